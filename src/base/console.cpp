@@ -1,0 +1,13 @@
+#include "base/console.hpp"
+
+#include <cstdio>
+
+namespace marlune {
+
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace marlune

@@ -1,0 +1,134 @@
+#include "base/subprocess.hpp"
+
+#include "base/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <algorithm>
+#include <thread>
+
+extern char** environ;
+
+namespace marlune {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions{};
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes{};
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+// Reads until end of file; false when the deadline passed first.
+bool read_until_closed(int fd, Clock::time_point deadline, std::string& output) {
+  char buffer[65536];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) return false;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Waits for the child to end; false when the deadline passed first. The child normally ends
+// just after closing its output, so the first short sleeps almost always suffice.
+bool wait_until_ended(pid_t pid, Clock::time_point deadline, int& wait_status) {
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds time_limit) {
+  CapturedRun run;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    run.failure = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return run;
+  }
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes.attributes, 0);
+
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, arguments[0], &actions.actions, &attributes.attributes,
+                                     arguments.data(), environ);
+  if (spawned != 0) {
+    run.failure = "cannot start " + argv[0] + ": " + std::strerror(spawned);
+    return run;
+  }
+  write_end.reset();
+
+  int wait_status = 0;
+  if (!read_until_closed(read_end.get(), deadline, run.output) ||
+      !wait_until_ended(pid, deadline, wait_status)) {
+    kill_group(pid);
+    run.outcome = CapturedRun::Outcome::kTimedOut;
+    return run;
+  }
+  if (WIFSIGNALED(wait_status)) {
+    run.outcome = CapturedRun::Outcome::kKilledBySignal;
+    run.signal = WTERMSIG(wait_status);
+  } else {
+    run.outcome = CapturedRun::Outcome::kExited;
+    run.exit_status = WEXITSTATUS(wait_status);
+  }
+  return run;
+}
+
+}  // namespace marlune

@@ -1,0 +1,28 @@
+// The play count store: count.db in the working directory, one tally per song name. Rows are
+// only added with a count of 1 or raised by 1; nothing is ever lowered or removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace marlune {
+
+// One row of the table `count` as it is read back; `musicname` is none when the column does
+// not hold a text, since such a row can never be a song's tally.
+struct CountRow {
+  std::optional<std::string> musicname;
+  std::int64_t count = 0;
+};
+
+// Creates count.db with its empty table when nothing exists at its path; an existing file is
+// left untouched. A failure prints one line and the service goes on.
+void create_count_store();
+
+// Adds one play to the tally of `name`: a new row (name, 1), or every row of that name raised
+// by 1. Reading and writing form one immediate transaction, so no other writer can slip a
+// duplicate row in between, and a missing table is created again rather than the play lost.
+// True once the play is committed; on failure prints one line and gives false.
+bool record_play(const std::string& name);
+
+}  // namespace marlune

@@ -1,0 +1,23 @@
+// Finds, or makes, the one directory on shared storage that holds the service's files. Nothing
+// is remembered: every use resolves it afresh, so a directory removed while the service runs is
+// made again at the next use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace marlune {
+
+// True when the file system reports an object of any kind at `path`, following symbolic links.
+// A path that cannot be examined counts as absent.
+bool path_exists(const std::string& path);
+
+// The first candidate working directory that exists; when none does, prints "Path not found."
+// and creates one under the first candidate parent that takes it. When that fails too, prints
+// "Path not found and could not be created." and throws NoWorkingDirectory.
+std::string get_working_directory();
+
+// The path of `file_name` in the working directory, resolved now.
+std::string working_file_path(std::string_view file_name);
+
+}  // namespace marlune

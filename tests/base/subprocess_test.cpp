@@ -1,0 +1,65 @@
+#include "base/subprocess.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace marlune {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = CapturedRun::Outcome;
+
+CapturedRun shell(const std::string& script, std::chrono::milliseconds limit = 10s) {
+  return run_captured({"sh", "-c", script}, limit);
+}
+
+TEST(Subprocess, ReadsSeveralMegabytesWhole) {
+  const CapturedRun run = shell("head -c 6000000 /dev/zero | tr '\\0' x");
+  EXPECT_EQ(run.outcome, Outcome::kExited);
+  EXPECT_EQ(run.output, std::string(6'000'000, 'x'));
+}
+
+TEST(Subprocess, ReportsExitStatusAndSignal) {
+  const CapturedRun exited = shell("echo partial; exit 127");
+  EXPECT_EQ(exited.outcome, Outcome::kExited);
+  EXPECT_EQ(exited.exit_status, 127);
+  EXPECT_EQ(exited.output, "partial\n");
+
+  const CapturedRun killed = shell("kill -TERM $$");
+  EXPECT_EQ(killed.outcome, Outcome::kKilledBySignal);
+  EXPECT_EQ(killed.signal, SIGTERM);
+}
+
+TEST(Subprocess, MissingProgramIsNotStarted) {
+  const CapturedRun run = run_captured({"no-such-program-anywhere"}, 1s);
+  EXPECT_EQ(run.outcome, Outcome::kNotStarted);
+  EXPECT_NE(run.failure.find("no-such-program-anywhere"), std::string::npos);
+}
+
+TEST(Subprocess, TimeLimitKillsTheWholeGroup) {
+  const auto started = std::chrono::steady_clock::now();
+  // The grandchild keeps the pipe open: only killing the group ends the read.
+  const CapturedRun run = shell("echo started; sleep 30 & sleep 30", 300ms);
+  EXPECT_EQ(run.outcome, Outcome::kTimedOut);
+  EXPECT_EQ(run.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Subprocess, ChildGetsNoDescriptorOfOurs) {
+  // Deliberately without close-on-exec, as a library might leave one.
+  const int leaky = ::dup2(STDERR_FILENO, 57);
+  ASSERT_EQ(leaky, 57);
+  const CapturedRun run = shell("test -e /proc/$$/fd/57 && echo leaked; echo checked");
+  ::close(leaky);
+  EXPECT_EQ(run.output, "checked\n");
+}
+
+TEST(Subprocess, ChildSeesOurEnvironment) {
+  ::setenv("MARLUNE_PROBE_CHECK", "seen", 1);
+  EXPECT_EQ(shell("printf %s \"$MARLUNE_PROBE_CHECK\"").output, "seen");
+}
+
+}  // namespace
+}  // namespace marlune

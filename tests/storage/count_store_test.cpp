@@ -1,0 +1,139 @@
+#include "storage/count_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "storage/sqlite.hpp"
+#include "support/sandbox_fs.hpp"
+#include "support/service_run.hpp"
+
+namespace marlune {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using marlune::test::make_directories;
+using marlune::test::read_file;
+using marlune::test::reset_android_roots;
+using marlune::test::write_file;
+
+constexpr const char* kStore = "/sdcard/marlune/count.db";
+
+using Tally = std::pair<std::string, std::int64_t>;
+
+std::vector<Tally> tallies() {
+  std::vector<Tally> rows;
+  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(opened.connection) << opened.failure;
+  const SqliteFailure failure =
+      for_each_row(opened.connection.get(), "SELECT musicname, count FROM count ORDER BY rowid",
+                   [&rows](sqlite3_stmt* row) {
+                     rows.emplace_back(column_text(row, 0).value_or("<not text>"),
+                                       sqlite3_column_int64(row, 1));
+                   });
+  EXPECT_FALSE(failure) << *failure;
+  return rows;
+}
+
+std::string table_definition() {
+  std::string sql;
+  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READONLY);
+  for_each_row(opened.connection.get(), "SELECT sql FROM sqlite_master",
+               [&sql](sqlite3_stmt* row) { sql += column_text(row, 0).value_or(""); });
+  return sql;
+}
+
+void run_sql(const std::string& sql) {
+  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READWRITE);
+  ASSERT_FALSE(execute(opened.connection.get(), sql));
+}
+
+class CountStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_android_roots();
+    make_directories("/sdcard/marlune");
+  }
+  void TearDown() override { reset_android_roots(); }
+};
+
+TEST_F(CountStore, CreatesExactlyTheTableWhenAbsent) {
+  CaptureStdout();
+  create_count_store();
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(table_definition(), "CREATE TABLE count (musicname TEXT, count INTEGER)");
+  EXPECT_TRUE(tallies().empty());
+}
+
+TEST_F(CountStore, LeavesAnExistingFileUntouched) {
+  write_file(kStore, "whatever the user keeps here");
+  create_count_store();
+  EXPECT_EQ(read_file(kStore), "whatever the user keeps here");
+}
+
+TEST_F(CountStore, RecordsPlaysByExactName) {
+  create_count_store();
+  for (const char* name : {"Song", "Song", "song", " Song", "Song ", "It's; DROP TABLE count; --",
+                           "quote \" and ? and %"}) {
+    EXPECT_TRUE(record_play(name)) << name;
+  }
+  EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 2},
+                                           {"song", 1},
+                                           {" Song", 1},
+                                           {"Song ", 1},
+                                           {"It's; DROP TABLE count; --", 1},
+                                           {"quote \" and ? and %", 1}}));
+}
+
+TEST_F(CountStore, RaisesEveryRowOfADuplicatedName) {
+  create_count_store();
+  run_sql("INSERT INTO count VALUES ('Twice', 3), ('Other', 1), ('Twice', 5)");
+  EXPECT_TRUE(record_play("Twice"));
+  EXPECT_EQ(tallies(), (std::vector<Tally>{{"Twice", 4}, {"Other", 1}, {"Twice", 6}}));
+}
+
+TEST_F(CountStore, EmptyNameIsNotTakenForANullRow) {
+  create_count_store();
+  run_sql("INSERT INTO count VALUES (NULL, 7)");
+  EXPECT_TRUE(record_play(""));
+  EXPECT_EQ(tallies(), (std::vector<Tally>{{"<not text>", 7}, {"", 1}}));
+}
+
+TEST_F(CountStore, MissingTableIsMadeAgainAndThePlayKept) {
+  for (const char* before : {"removed", "empty file"}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove(kStore);
+    if (std::string(before) == "empty file") write_file(kStore, "");
+    EXPECT_TRUE(record_play("Song"));
+    EXPECT_EQ(table_definition(), "CREATE TABLE count (musicname TEXT, count INTEGER)");
+    EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 1}}));
+  }
+}
+
+TEST_F(CountStore, FailureIsOneLineAndNotACommit) {
+  write_file(kStore, std::string(4096, 'x'));
+  CaptureStdout();
+  EXPECT_FALSE(record_play("Song"));
+  EXPECT_EQ(GetCapturedStdout(), "Could not record the play of Song: file is not a database\n");
+}
+
+TEST_F(CountStore, LockHeldPastTheBusyTimeOutFails) {
+  create_count_store();
+  OpenedDatabase other = open_database(kStore, SQLITE_OPEN_READWRITE);
+  ASSERT_FALSE(execute(other.connection.get(), "BEGIN EXCLUSIVE"));
+  CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(record_play("Song"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+  EXPECT_EQ(GetCapturedStdout(), "Could not record the play of Song: database is locked\n");
+  ASSERT_FALSE(execute(other.connection.get(), "ROLLBACK"));
+  EXPECT_TRUE(record_play("Song"));
+  EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 1}}));
+}
+
+}  // namespace
+}  // namespace marlune

@@ -1,0 +1,50 @@
+#include "support/sandbox_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace marlune::test {
+
+namespace fs = std::filesystem;
+
+void require_sandbox() {
+  const char* marker = std::getenv("MARLUNE_SANDBOX");
+  if (marker == nullptr || std::string(marker) != "1") {
+    std::fprintf(stderr, "this test changes absolute paths; run it through tests/sandbox.sh\n");
+    std::abort();
+  }
+}
+
+void reset_android_roots() {
+  require_sandbox();
+  for (const char* root : {"/sdcard", "/storage", "/data", "/mnt", "/cache"}) {
+    fs::remove_all(root);
+  }
+}
+
+void make_directories(const std::string& path) {
+  require_sandbox();
+  fs::create_directories(path);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out) << "cannot write " << path;
+  out << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+}  // namespace marlune::test

@@ -1,0 +1,21 @@
+// Files and directories for tests that run inside tests/sandbox.sh. The Android roots are real
+// absolute paths there; these helpers refuse to run anywhere else, so that no test can touch
+// the machine's own root.
+#pragma once
+
+#include <string>
+
+namespace marlune::test {
+
+// Fails the test run at once when not inside the sandbox.
+void require_sandbox();
+
+// Removes /sdcard, /storage, /data, /mnt and /cache with everything under them.
+void reset_android_roots();
+
+void make_directories(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+
+}  // namespace marlune::test
