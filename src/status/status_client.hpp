@@ -1,0 +1,28 @@
+// The status server client: exchanges the user's key for a verification code and posts the
+// now-playing status, at the server named by MSSERVER. Keeps no state between calls; the key
+// and the verification code are secrets and are never printed or written anywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "net/https_client.hpp"
+#include "storage/catalogue.hpp"
+
+namespace marlune {
+
+// A fresh 64-character verification code for the key in key.txt, or none. Prints exactly one
+// of "Key not exist", "Can't reach the server.", "Verification failed", "Verification success"
+// and "Unexpected response". Never throws.
+std::optional<std::string> get_verification_code();
+std::optional<std::string> get_verification_code(const HttpSettings& settings);
+
+// Posts one status report; true once the server's final answer has arrived, whatever it is.
+// Prints nothing.
+bool send_status(const std::string& music, const VideoId& videoid,
+                 const std::string& verificationcode, const std::string& resetstatus);
+bool send_status(const std::string& music, const VideoId& videoid,
+                 const std::string& verificationcode, const std::string& resetstatus,
+                 const HttpSettings& settings);
+
+}  // namespace marlune

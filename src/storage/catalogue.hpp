@@ -1,0 +1,38 @@
+// The music catalogue: music.db in the working directory, downloaded when missing and otherwise
+// only read. Every call loads the whole table afresh; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "net/https_client.hpp"
+
+namespace marlune {
+
+// A song's video identifier keeps its SQL value: normally a text, possibly NULL or a number.
+using VideoId = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+struct CatalogueEntry {
+  std::string listmusicname;
+  VideoId listvideoid;
+  std::string fileartistname;
+  std::optional<std::string> filealbumname;  // none when the column holds NULL
+  std::string filemusictitle;
+};
+
+// Title, artist and album joined by ", "; "Music" stands for a NULL album.
+std::string full_name(const CatalogueEntry& entry);
+
+// https:// + the publisher's host (a build setting) + /assets/marlune/music.db
+std::string default_catalogue_url();
+
+// Every row of the table `music`, in the order SQLite returns them, after downloading music.db
+// from `url` when nothing exists at its path. A failed download prints "Could not download the
+// database." and throws FatalEnd.
+std::vector<CatalogueEntry> get_db_values(const std::string& url = default_catalogue_url());
+std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings);
+
+}  // namespace marlune
