@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The module check on the built zip and on broken copies of it: it passes the zip the build
+made, and names the fault in each broken copy.
+
+    check_module_test.py CHECK_MODULE_PY ZIP
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+PROP = "module.prop"
+BINARY = "marlune"
+
+
+def with_prop(replace, by):
+    return lambda files: files[PROP].__setitem__(0, files[PROP][0].replace(replace, by))
+
+
+def with_content(name, content):
+    return lambda files: files.__setitem__(name, [content, files[name][1]])
+
+
+def with_mode(name, mode):
+    return lambda files: files[name].__setitem__(1, mode)
+
+
+def without(name):
+    return lambda files: files.pop(name)
+
+
+# (what is broken, how, a text the check must print)
+BROKEN = [
+    ("a file is missing", without("cacert.pem"), "cacert.pem: missing"),
+    ("a stray file", lambda files: files.__setitem__("notes.txt", [b"x", 0o644]),
+     "notes.txt: not part of the module"),
+    ("the service is not executable", with_mode(BINARY, 0o644), "marlune: mode 644, wanted 755"),
+    ("CR LF line ends", with_prop(b"\n", b"\r\n"), "line ends must be LF only"),
+    ("an id the framework refuses", with_prop(b"id=marlune", b"id=1marlune"),
+     "is not a valid module id"),
+    ("another id", with_prop(b"id=marlune", b"id=marlune2"), "wanted 'marlune'"),
+    ("a versionCode that is no integer", with_prop(b"versionCode=", b"versionCode=v"),
+     "versionCode 'v"),
+    ("a missing field", with_prop(b"author=", b"writer="), "author missing"),
+    ("a syntax error", with_content("service.sh", b"if then\n"), "service.sh: sh failed"),
+    ("a shellcheck finding", with_content("customize.sh", b"# shellcheck shell=sh\necho $1\n"),
+     "customize.sh: shellcheck failed"),
+    ("a wrong updater-script", with_content("META-INF/com/google/android/updater-script",
+                                            b"#MAGISK\r\n"), "must hold exactly #MAGISK"),
+    ("a dynamic host executable", with_content(BINARY, open(sys.executable, "rb").read()),
+     "not AArch64"),
+    ("no certificate", with_content("cacert.pem", b""), "holds no certificate"),
+    ("a name server that is no address",
+     with_content("system/etc/resolv.conf", b"nameserver dns.example\n"), "not one address"),
+]
+
+
+def read_zip(path):
+    with zipfile.ZipFile(path) as archive:
+        return {info.filename: [archive.read(info), (info.external_attr >> 16) & 0o7777]
+                for info in archive.infolist() if not info.is_dir()}
+
+
+def write_zip(path, files):
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, (content, mode) in files.items():
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (0o100000 | mode) << 16
+            archive.writestr(info, content)
+
+
+def run_check(check, path):
+    return subprocess.run([sys.executable, check, path], capture_output=True, text=True)
+
+
+def main():
+    check, good_zip = sys.argv[1], sys.argv[2]
+    failures = 0
+    good = run_check(check, good_zip)
+    if good.returncode != 0:
+        print(f"FAIL - the built zip is refused:\n{good.stderr}")
+        failures += 1
+    with tempfile.TemporaryDirectory() as directory:
+        for what, breaking, fault in BROKEN:
+            files = read_zip(good_zip)
+            breaking(files)
+            path = os.path.join(directory, "broken.zip")
+            write_zip(path, files)
+            run = run_check(check, path)
+            if run.returncode == 1 and fault in run.stderr:
+                print(f"ok - {what}: refused")
+            else:
+                print(f"FAIL - {what}: status {run.returncode}, wanted 1 and {fault!r}:\n"
+                      f"{run.stderr}")
+                failures += 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
