@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The module's customize.sh as the root framework's installer sources it (busybox ash, with
+# ARCH, API and MODPATH set and stand-ins for abort, ui_print and set_perm), in the sandbox:
+# which phones it refuses and why, the service's mode, and a changed resolv.conf kept.
+#
+#   customize_sh_test.sh CUSTOMIZE_SH
+set -euo pipefail
+[ "${MARLUNE_SANDBOX:-}" = 1 ] || { echo "run me through tests/sandbox.sh" >&2; exit 2; }
+
+customize_sh=$1
+modpath=/data/adb/modules_update/marlune
+installed=/data/adb/modules/marlune
+shipped="nameserver 1.1.1.1"
+failures=0
+
+# Runs customize.sh for ARCH and API; prints what it printed and its exit status.
+install() {
+  rm -rf "$modpath" && mkdir -p "$modpath/system/etc"
+  echo "$shipped" >"$modpath/system/etc/resolv.conf"
+  busybox sh -c '
+    abort() { echo "abort: $1"; exit 1; }
+    ui_print() { echo "ui_print: $1"; }
+    set_perm() { echo "set_perm $*"; }
+    ARCH=$1 API=$2 MODPATH=$3
+    . "$4"
+    echo "installed"' sh "$1" "$2" "$modpath" "$customize_sh" 2>&1 || true
+}
+expect() { # expect DESCRIPTION OUTPUT TEXT: OUTPUT holds the line TEXT
+  if grep -qxF -- "$3" <<<"$2"; then
+    echo "ok - $1"
+  else
+    printf 'FAIL - %s: no line %s in:\n%s\n' "$1" "$3" "$2"
+    failures=$((failures + 1))
+  fi
+}
+
+refused_arch="abort: ! Marlune runs on arm64 (AArch64) phones only; this phone is"
+refused_api="abort: ! Marlune needs Android 13 (API 33) or newer; this phone has API"
+# ARCH | API | the line that must be printed
+cases=(
+  "arm64|33|installed"
+  "arm64|35|installed"
+  "arm64|32|$refused_api 32."
+  "arm64||$refused_api unknown."
+  "arm|34|$refused_arch arm."
+  "x64|34|$refused_arch x64."
+  "x86|30|$refused_arch x86."
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r arch api line <<<"$case"
+  expect "ARCH=$arch API=$api" "$(install "$arch" "$api")" "$line"
+done
+
+expect "the service is made executable" "$(install arm64 34)" \
+  "set_perm $modpath/marlune 0 0 0755"
+
+rm -rf "$installed"
+mkdir -p "$installed/system/etc"
+echo "nameserver 192.0.2.53" >"$installed/system/etc/resolv.conf"
+install arm64 34 >/dev/null
+expect "a resolv.conf the user changed is kept" "$(cat "$modpath/system/etc/resolv.conf")" \
+  "nameserver 192.0.2.53"
+exit $((failures > 0))
