@@ -73,7 +73,8 @@ void run_tracker_loop(const TrackerOperations& operations) {
   for (;;) run_cycle(state, operations);
 }
 
-// Stand-in until the loop samples the media session: the service idles until it is killed.
+// Stand-in until the real probe, catalogue and status client link in: the service idles until
+// it is killed.
 void run_tracker_loop() {
   for (;;) ::pause();
 }

@@ -17,13 +17,16 @@ namespace marlune {
 
 // The loop's memory between cycles; it lives for the whole run and is never saved.
 struct TrackerState {
-  std::uint64_t a = 0;  // stable cycles not of last_written, plus report attempts with a code
-  std::optional<std::string> last_written = std::nullopt;  // description of the song recorded last
-  std::optional<std::string> last_sent =
-      std::nullopt;                  // name of the song reported last without failure
-  std::string resetstatus = "true";  // "false" once a report has been posted
-  std::optional<std::string> last_music =
-      std::nullopt;  // this cycle's description, from its second sample
+  // Stable cycles whose description is not last_written, plus report attempts that had a code.
+  std::uint64_t a = 0;
+  // The description of the song recorded last.
+  std::optional<std::string> last_written = std::nullopt;
+  // The name of the song reported last without failure.
+  std::optional<std::string> last_sent = std::nullopt;
+  // The reset flag of every report: "false" once one has been posted.
+  std::string resetstatus = "true";
+  // This cycle's description, from its second sample.
+  std::optional<std::string> last_music = std::nullopt;
 
   bool operator==(const TrackerState&) const = default;
 };
