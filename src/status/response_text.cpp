@@ -3,21 +3,16 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace marlune {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trim(std::string_view text, std::string_view characters) {
   const std::size_t first = text.find_first_not_of(characters);
@@ -34,7 +29,7 @@ std::optional<std::string> charset_parameter(std::string_view parameters) {
     parameters.remove_prefix(std::min(end + 1, parameters.size()));
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (equals_ignoring_case(trim(parameter.substr(0, equals), " \t"), "charset")) {
+    if (equals_ignoring_ascii_case(trim(parameter.substr(0, equals), " \t"), "charset")) {
       return std::string(trim(parameter.substr(equals + 1), " \t\"'"));
     }
   }
@@ -77,7 +72,7 @@ std::string decode_latin1(std::string_view body) {
 std::string canonical_name(std::string_view name) {
   std::string canonical;
   for (const char c : name) {
-    if (c != '-' && c != '_') canonical.push_back(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '-' && c != '_') canonical.push_back(ascii_lower(c));
   }
   return canonical;
 }

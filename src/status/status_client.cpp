@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <type_traits>
 
+#include "base/ascii.hpp"
 #include "base/console.hpp"
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
@@ -35,17 +35,10 @@ struct CurlUrlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_case_prefix) {
-  return text.size() >= lower_case_prefix.size() &&
-         std::equal(
-             lower_case_prefix.begin(), lower_case_prefix.end(), text.begin(),
-             [](char p, char t) { return std::tolower(static_cast<unsigned char>(t)) == p; });
-}
-
 // The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
 std::size_t http_scheme_length(std::string_view url) {
   for (const std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_ignoring_case(url, scheme)) return scheme.size();
+    if (equals_ignoring_ascii_case(url.substr(0, scheme.size()), scheme)) return scheme.size();
   }
   return 0;
 }
@@ -54,7 +47,7 @@ std::size_t http_scheme_length(std::string_view url) {
 // host "x"), and a URL that libcurl parses as it stands.
 bool is_absolute_http_url(const std::string& url) {
   const std::size_t scheme_length = http_scheme_length(url);
-  if (scheme_length == 0 || url.size() == scheme_length) return false;
+  if (scheme_length == 0) return false;
   if (std::string_view("/?#").find(url[scheme_length]) != std::string_view::npos) return false;
   const std::unique_ptr<CURLU, CurlUrlCleanup> parsed(curl_url());
   return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
