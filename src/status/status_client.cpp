@@ -1,10 +1,7 @@
 #include "status/status_client.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <type_traits>
 
@@ -31,10 +28,6 @@ constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::size_t kVerificationCodeLength = 64;  // code points
 constexpr std::string_view kUnreachable = "Can't reach the server.";
 
-struct CurlUrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
 std::size_t http_scheme_length(std::string_view url) {
   for (const std::string_view scheme : {"http://", "https://"}) {
@@ -43,14 +36,12 @@ std::size_t http_scheme_length(std::string_view url) {
   return 0;
 }
 
-// An http or https scheme, a host right after it (libcurl alone would take "http:///x" as the
-// host "x"), and a URL that libcurl parses as it stands.
-bool is_absolute_http_url(const std::string& url) {
+// An http or https scheme with a host right after it. The rest is the HTTP client's to parse
+// (it fails, before any traffic, what it cannot), but it would take "http:///x" as the host "x".
+bool is_absolute_http_url(std::string_view url) {
   const std::size_t scheme_length = http_scheme_length(url);
-  if (scheme_length == 0) return false;
-  if (std::string_view("/?#").find(url[scheme_length]) != std::string_view::npos) return false;
-  const std::unique_ptr<CURLU, CurlUrlCleanup> parsed(curl_url());
-  return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  return scheme_length != 0 && url.size() > scheme_length &&
+         std::string_view("/?#").find(url[scheme_length]) == std::string_view::npos;
 }
 
 // MSSERVER, read now, with `endpoint` appended as it is; none when the variable is unset or does
