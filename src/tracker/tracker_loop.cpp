@@ -1,8 +1,12 @@
 #include "tracker/tracker_loop.hpp"
 
-#include <unistd.h>
+#include <thread>
 
 #include "base/console.hpp"
+#include "probe/now_playing.hpp"
+#include "status/status_client.hpp"
+#include "storage/count_store.hpp"
+#include "tracker/magisk_log.hpp"
 
 namespace marlune {
 
@@ -73,10 +77,20 @@ void run_tracker_loop(const TrackerOperations& operations) {
   for (;;) run_cycle(state, operations);
 }
 
-// Stand-in until the real probe, catalogue and status client link in: the service idles until
-// it is killed.
-void run_tracker_loop() {
-  for (;;) ::pause();
+TrackerOperations real_tracker_operations() {
+  // Lambdas pick the overloads and default arguments that the service itself uses.
+  return {.get_music = get_music,
+          .get_db_values = [] { return get_db_values(); },
+          .record_play = record_play,
+          .get_verification_code = [] { return get_verification_code(); },
+          .send_status = [](const std::string& music, const VideoId& videoid,
+                            const std::string& verificationcode, const std::string& resetstatus) {
+            return send_status(music, videoid, verificationcode, resetstatus);
+          },
+          .append_magisk_log_line = append_magisk_log_line,
+          .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); }};
 }
+
+void run_tracker_loop() { run_tracker_loop(real_tracker_operations()); }
 
 }  // namespace marlune

@@ -54,6 +54,10 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations);
 // Cycles without end from the initial state; leaves only by an operation's throw.
 [[noreturn]] void run_tracker_loop(const TrackerOperations& operations);
 
+// The service's real operations: the probe, the catalogue, the store, the status client, the
+// Magisk log and a real sleep.
+TrackerOperations real_tracker_operations();
+
 // The loop over the service's real operations.
 [[noreturn]] void run_tracker_loop();
 
