@@ -80,7 +80,7 @@ std::string canonical_name(std::string_view name) {
 // A charset name is an HTTP token; anything else (iconv's "//" suffixes among them) is refused.
 bool is_token(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
@@ -93,6 +93,8 @@ using IconvHandle = std::unique_ptr<void, IconvCloser>;
 IconvHandle open_decoder(std::string_view charset) {
   if (!is_token(charset)) return nullptr;
   const iconv_t descriptor = ::iconv_open("UTF-8", std::string(charset).c_str());
+  // (iconv_t)-1 is iconv_open's documented failure value.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (descriptor == reinterpret_cast<iconv_t>(-1)) return nullptr;
   return IconvHandle(descriptor);
 }
