@@ -102,6 +102,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv,
   posix_spawnattr_setpgroup(&attributes.attributes, 0);
 
   std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 

@@ -1,7 +1,9 @@
 // Reads the phone's media session: runs "dumpsys media_session" and cuts the now-playing
-// description out of its output.
+// description out of its output. The cut is a pure function over the dump; `get_music` is the
+// process around it, which also reports failed dumps without flooding the log.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +12,30 @@ namespace marlune {
 
 // The now-playing description in a dump: none when no line holds "PLAYING" or none holds
 // "description="; otherwise the text after the first "description=" of the first line that
-// holds it, up to a second one or the end of that line, unchanged and possibly empty.
+// holds it, up to a second one or the end of that line (a line feed), unchanged and possibly
+// empty. A carriage return before the line feed stays part of the text.
 std::optional<std::string> parse_now_playing(std::string_view dump);
 
-// Runs the dump and parses it. A failed command gives none (see the source for its message).
+// Runs the dump once and parses it; blocks until the command has ended.
+//
+// A failed dump (the shell cannot start, a non-zero exit status, a death by signal, a run past
+// the time limit, output that is not valid UTF-8) gives none, prints one line naming the
+// failure when a run of failures begins or its reason changes, and then waits one second, so
+// that a missing `dumpsys` cannot spin the CPU. A dump in which nothing plays gives none at once.
 std::optional<std::string> get_music();
+
+// The seam under `get_music`, so that tests can choose the timings and start from a fresh memory.
+struct ProbeTimings {
+  std::chrono::milliseconds command_limit{30'000};  // a dump still running then is killed
+  std::chrono::milliseconds failure_pause{1'000};   // the wait after a failed dump
+};
+
+// The reason last printed for the run of failures in progress; empty once a dump succeeds.
+struct ProbeFailureMemory {
+  std::string printed_reason;
+};
+
+std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory,
+                                             const ProbeTimings& timings);
 
 }  // namespace marlune

@@ -13,11 +13,14 @@ namespace marlune {
 
 // A fresh 64-character verification code for the key in key.txt, or none. Prints exactly one
 // of "Key not exist", "Can't reach the server.", "Verification failed", "Verification success"
-// and "Unexpected response". Never throws.
+// and "Unexpected response", after the messages of a working directory that cannot be found or
+// made. Never throws.
 std::optional<std::string> get_verification_code();
 std::optional<std::string> get_verification_code(const HttpSettings& settings);
 
 // Posts one status report; true once the server's final answer has arrived, whatever it is.
+// False, with nothing sent, when MSSERVER is unusable or a value cannot be written as JSON (a
+// text that is not UTF-8, an infinite or not-a-number id); false when the exchange fails.
 // Prints nothing.
 bool send_status(const std::string& music, const VideoId& videoid,
                  const std::string& verificationcode, const std::string& resetstatus);

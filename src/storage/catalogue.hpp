@@ -29,9 +29,11 @@ std::string full_name(const CatalogueEntry& entry);
 // https:// + the publisher's host (a build setting) + /assets/marlune/music.db
 std::string default_catalogue_url();
 
-// Every row of the table `music`, in the order SQLite returns them, after downloading music.db
-// from `url` when nothing exists at its path. A failed download prints "Could not download the
-// database." and throws FatalEnd.
+// Every row of the table `music` that can match, in the order SQLite returns them, after
+// downloading music.db from `url` when nothing exists at its path. A download whose exchange
+// fails or ends with a status outside 200-299 writes nothing, prints "Could not download the
+// database." and throws FatalEnd. A file that cannot be loaded as a catalogue (not a database, no
+// table `music`, fewer than seven columns) prints one line and gives an empty list.
 std::vector<CatalogueEntry> get_db_values(const std::string& url = default_catalogue_url());
 std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings);
 

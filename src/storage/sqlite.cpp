@@ -9,12 +9,8 @@ std::string reason(sqlite3* db, int code) {
   return sqlite3_errstr(code);
 }
 
-struct Prepared {
-  SqliteStatement statement;
-  SqliteFailure failure;
-};
-
-Prepared prepare(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values) {
+PreparedStatement prepare(sqlite3* db, std::string_view sql,
+                          std::initializer_list<SqlValue> values) {
   sqlite3_stmt* raw = nullptr;
   const int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   SqliteStatement statement(raw);
@@ -54,16 +50,25 @@ OpenedDatabase open_database(const std::string& path, int flags) {
 }
 
 SqliteFailure execute(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values) {
-  Prepared prepared = prepare(db, sql, values);
+  PreparedStatement prepared = prepare(db, sql, values);
   if (prepared.failure) return prepared.failure;
   return step_to_end(db, prepared.statement.get(), nullptr);
 }
 
 SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
                            const std::function<void(sqlite3_stmt*)>& on_row) {
-  Prepared prepared = prepare(db, sql, {});
+  PreparedStatement prepared = prepare_query(db, sql);
   if (prepared.failure) return prepared.failure;
   return step_to_end(db, prepared.statement.get(), on_row);
+}
+
+PreparedStatement prepare_query(sqlite3* db, std::string_view sql) {
+  return prepare(db, sql, {});
+}
+
+SqliteFailure for_each_row(sqlite3* db, sqlite3_stmt* statement,
+                           const std::function<void(sqlite3_stmt*)>& on_row) {
+  return step_to_end(db, statement, on_row);
 }
 
 std::optional<std::string> column_text(sqlite3_stmt* row, int index) {

@@ -49,6 +49,18 @@ SqliteFailure execute(sqlite3* db, std::string_view sql, std::initializer_list<S
 SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
                            const std::function<void(sqlite3_stmt*)>& on_row);
 
+struct PreparedStatement {
+  SqliteStatement statement;  // null on failure
+  SqliteFailure failure;
+};
+
+// Prepares the fixed query `sql`, for a caller that looks at its result columns before stepping.
+PreparedStatement prepare_query(sqlite3* db, std::string_view sql);
+
+// Steps the prepared `statement` to its end, calling `on_row` for each result row.
+SqliteFailure for_each_row(sqlite3* db, sqlite3_stmt* statement,
+                           const std::function<void(sqlite3_stmt*)>& on_row);
+
 // The text of column `index` of the current row, or none when it does not hold a text.
 std::optional<std::string> column_text(sqlite3_stmt* row, int index);
 

@@ -1,8 +1,64 @@
-// The play tracker loop: what the service does for the rest of its run after start-up.
+// The play tracker loop: what the service does for the rest of its run after start-up. It
+// samples the now-playing description, counts the cycles in which it stayed the same, and from
+// that count decides when the playing song is reported to the status server and when one play
+// of it is recorded.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/catalogue.hpp"
 
 namespace marlune {
 
+// The loop's memory between cycles; it lives for the whole run and is never saved.
+struct TrackerState {
+  // Stable cycles whose description is not last_written, plus report attempts that had a code.
+  std::uint64_t a = 0;
+  // The description of the song recorded last.
+  std::optional<std::string> last_written = std::nullopt;
+  // The name of the song reported last without failure.
+  std::optional<std::string> last_sent = std::nullopt;
+  // The reset flag of every report: "false" once one has been posted.
+  std::string resetstatus = "true";
+  // This cycle's description, from its second sample.
+  std::optional<std::string> last_music = std::nullopt;
+
+  bool operator==(const TrackerState&) const = default;
+};
+
+// Everything the loop calls outside itself, as one record of functions, so that tests can
+// drive cycles with scripted collaborators and without sleeping.
+struct TrackerOperations {
+  std::function<std::optional<std::string>()> get_music;
+  std::function<std::vector<CatalogueEntry>()> get_db_values;
+  std::function<bool(const std::string& name)> record_play;
+  std::function<std::optional<std::string>()> get_verification_code;
+  std::function<bool(const std::string& music, const VideoId& videoid,
+                     const std::string& verificationcode, const std::string& resetstatus)>
+      send_status;
+  std::function<void(const std::string& line)> append_magisk_log_line;
+  std::function<void(std::chrono::seconds)> pause;
+};
+
+// The pause between a cycle's second and third samples.
+inline constexpr std::chrono::seconds kSamplePause{5};
+
+// One cycle over `state`. Whatever an operation throws (the catalogue's FatalEnd) passes out.
+void run_cycle(TrackerState& state, const TrackerOperations& operations);
+
+// Cycles without end from the initial state; leaves only by an operation's throw.
+[[noreturn]] void run_tracker_loop(const TrackerOperations& operations);
+
+// The service's real operations: the probe, the catalogue, the store, the status client, the
+// Magisk log and a real sleep.
+TrackerOperations real_tracker_operations();
+
+// The loop over the service's real operations.
 [[noreturn]] void run_tracker_loop();
 
 }  // namespace marlune

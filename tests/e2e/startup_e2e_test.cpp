@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
 
@@ -20,7 +21,7 @@ using marlune::test::write_file;
 
 using Lines = std::vector<std::string>;
 
-// Long enough for start-up to have finished; the service then idles until it is killed.
+// Long enough for start-up to have finished; the loop then finds nothing playing.
 constexpr auto kSettle = 1500ms;
 
 class Startup : public ::testing::Test {
@@ -28,6 +29,7 @@ class Startup : public ::testing::Test {
   void SetUp() override {
     reset_android_roots();
     ::unsetenv("MSSERVER");
+    marlune::test::install_fake_dumpsys();
   }
   void TearDown() override { reset_android_roots(); }
 };

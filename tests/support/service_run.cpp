@@ -1,6 +1,19 @@
 #include "support/service_run.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/sandbox_fs.hpp"
+
+extern char** environ;
 
 namespace marlune::test {
 
@@ -27,6 +40,67 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+namespace {
+
+int next_output_number() {
+  static int number = 0;
+  return ++number;
+}
+
+}  // namespace
+
+RunningService::RunningService(const std::vector<std::string>& arguments)
+    : output_path_("/tmp/marlune-output-" + std::to_string(next_output_number()) + ".txt") {
+  const int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (output < 0) throw std::runtime_error("cannot create " + output_path_);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  const std::vector<std::string> command = marlune_command(arguments);
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output);
+  if (spawned != 0) throw std::runtime_error("cannot start the service");
+}
+
+RunningService::~RunningService() { stop(); }
+
+std::vector<std::string> RunningService::lines() const {
+  return split_lines(read_file(output_path_));
+}
+
+bool RunningService::wait_for_line(const std::string& line, std::chrono::milliseconds limit,
+                                   int count) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::vector<std::string> printed = lines();
+    if (std::count(printed.begin(), printed.end(), line) >= count) return true;
+    int status = 0;
+    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      continue;  // read its last output once more
+    }
+    if (ended_ || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int RunningService::stop(int signal) {
+  if (!ended_) {
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return exit_status_;
 }
 
 }  // namespace marlune::test

@@ -2,7 +2,10 @@
 // under the emulator when the build targets another processor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -24,5 +27,34 @@ ServiceRun run_marlune(std::chrono::milliseconds run_for,
                        const std::vector<std::string>& arguments = {});
 
 std::vector<std::string> split_lines(const std::string& text);
+
+// The service running in the background while a test changes its world, its standard output
+// going to a file that the test reads as it grows. Killed, if still running, on destruction.
+class RunningService {
+ public:
+  explicit RunningService(const std::vector<std::string>& arguments = {});
+  ~RunningService();
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Everything printed so far, line by line.
+  std::vector<std::string> lines() const;
+
+  // Waits until a line equal to `line` has been printed `count` times in all; false when
+  // `limit` passes first or the service has ended.
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit, int count = 1);
+
+  // Kills the service with `signal` unless it has ended; gives its exit status, or -1 when
+  // it was killed.
+  int stop(int signal = SIGKILL);
+
+ private:
+  std::string output_path_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int exit_status_ = -1;
+};
 
 }  // namespace marlune::test

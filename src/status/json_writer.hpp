@@ -1,0 +1,27 @@
+// Writes the status server's request bodies: one flat JSON object in one fixed form, members in
+// the order given, ", " and ": " between them, and pure ASCII out (every character outside
+// U+0020..U+007E escaped, "/" not). Values are JSON null, numbers or strings.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace marlune {
+
+// monostate is null; the same alternatives as a catalogue value, so one passes straight in.
+using JsonValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+struct JsonMember {
+  std::string_view name;
+  JsonValue value;
+};
+
+// The object's text, or none when a name or value cannot be written: a text that is not valid
+// UTF-8, an infinite number or not-a-number.
+std::optional<std::string> write_json_object(std::initializer_list<JsonMember> members);
+
+}  // namespace marlune

@@ -1,0 +1,15 @@
+// Reads the user's key from key.txt: the whole file, strict UTF-8, every CR LF and lone CR made
+// into one LF, nothing else changed (a final line feed and a byte-order mark stay part of it).
+// The key is a secret: this unit never prints it and keeps no copy.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace marlune {
+
+// The key held in the file at `path`, or none when the file cannot be opened or read or is not
+// valid UTF-8. Prints nothing; the file is closed before it returns.
+std::optional<std::string> read_key_file(const std::string& path);
+
+}  // namespace marlune

@@ -1,0 +1,142 @@
+#include "status/status_client.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <type_traits>
+
+#include "base/ascii.hpp"
+#include "base/console.hpp"
+#include "base/fatal.hpp"
+#include "base/utf8.hpp"
+#include "status/json_writer.hpp"
+#include "status/key_file.hpp"
+#include "status/response_text.hpp"
+#include "storage/locations.hpp"
+#include "storage/working_directory.hpp"
+
+namespace marlune {
+
+static_assert(std::is_same_v<VideoId, JsonValue>, "a video identifier is written as it is kept");
+
+namespace {
+
+constexpr const char* kServerVariable = "MSSERVER";
+constexpr std::string_view kVerifyKeyPath = "/verifykey";
+constexpr std::string_view kStatusPath = "/musicstatus.html";
+constexpr std::string_view kJsonMediaType = "application/json";
+constexpr std::size_t kVerificationCodeLength = 64;  // code points
+constexpr std::string_view kUnreachable = "Can't reach the server.";
+
+// The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
+std::size_t http_scheme_length(std::string_view url) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (equals_ignoring_ascii_case(url.substr(0, scheme.size()), scheme)) return scheme.size();
+  }
+  return 0;
+}
+
+// An http or https scheme with a host right after it. The rest is the HTTP client's to parse
+// (it fails, before any traffic, what it cannot), but it would take "http:///x" as the host "x".
+bool is_absolute_http_url(std::string_view url) {
+  const std::size_t scheme_length = http_scheme_length(url);
+  return scheme_length != 0 && url.size() > scheme_length &&
+         std::string_view("/?#").find(url[scheme_length]) == std::string_view::npos;
+}
+
+// MSSERVER, read now, with `endpoint` appended as it is; none when the variable is unset or does
+// not make an absolute http or https URL.
+std::optional<std::string> endpoint_url(std::string_view endpoint) {
+  const char* server = std::getenv(kServerVariable);
+  if (server == nullptr) return std::nullopt;
+  std::string url = server;
+  url += endpoint;
+  if (!is_absolute_http_url(url)) return std::nullopt;
+  return url;
+}
+
+// The body {"key": K} for the key in key.txt; none when the working directory cannot be resolved
+// or the key cannot be read.
+std::optional<std::string> key_request_body() {
+  std::optional<std::string> key;
+  try {
+    key = read_key_file(working_file_path(kKeyFileName));
+  } catch (const NoWorkingDirectory&) {
+    return std::nullopt;  // its own messages are printed already
+  }
+  if (!key) return std::nullopt;
+  return write_json_object({{"key", std::move(*key)}});
+}
+
+std::optional<HttpResponse> post_json(const std::string& url, std::string body,
+                                      const HttpSettings& settings) {
+  const HttpRequest request{"POST", url, std::move(body), std::string(kJsonMediaType)};
+  return http_exchange(request, settings).response;
+}
+
+std::optional<std::string> judge_answer(std::string text) {
+  if (text == "0") {
+    say("Verification failed");
+    return std::nullopt;
+  }
+  if (count_code_points(text) == kVerificationCodeLength) {
+    say("Verification success");
+    return text;
+  }
+  say("Unexpected response");
+  return std::nullopt;
+}
+
+// The wall clock as whole Unix seconds, the fraction cut off.
+std::string unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+}  // namespace
+
+std::optional<std::string> get_verification_code() {
+  return get_verification_code(default_http_settings());
+}
+
+std::optional<std::string> get_verification_code(const HttpSettings& settings) {
+  std::optional<std::string> body = key_request_body();
+  if (!body) {
+    say("Key not exist");
+    return std::nullopt;
+  }
+  const std::optional<std::string> url = endpoint_url(kVerifyKeyPath);
+  if (!url) {
+    say(kUnreachable);
+    return std::nullopt;
+  }
+  const std::optional<HttpResponse> answer = post_json(*url, std::move(*body), settings);
+  if (!answer) {
+    say(kUnreachable);
+    return std::nullopt;
+  }
+  return judge_answer(response_text(answer->body, answer->content_type));
+}
+
+bool send_status(const std::string& music, const VideoId& videoid,
+                 const std::string& verificationcode, const std::string& resetstatus) {
+  return send_status(music, videoid, verificationcode, resetstatus, default_http_settings());
+}
+
+bool send_status(const std::string& music, const VideoId& videoid,
+                 const std::string& verificationcode, const std::string& resetstatus,
+                 const HttpSettings& settings) {
+  const std::optional<std::string> url = endpoint_url(kStatusPath);
+  if (!url) return false;
+  std::optional<std::string> report = write_json_object({
+      {"music", music},
+      {"time", unix_seconds_now()},
+      {"videoid", videoid},
+      {"verificationcode", verificationcode},
+      {"resetstatus", resetstatus},
+  });
+  if (!report) return false;
+  return post_json(*url, std::move(*report), settings).has_value();
+}
+
+}  // namespace marlune

@@ -1,0 +1,291 @@
+#include "net/https_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.hpp"
+
+namespace marlune {
+namespace {
+
+using test::HeaderList;
+using test::RecordedRequest;
+using test::Script;
+using test::ScriptedResponse;
+using test::test_certificates;
+using test::TestHttpServer;
+using Action = ScriptedResponse::Action;
+using Coding = ScriptedResponse::Coding;
+
+HttpSettings test_settings() {
+  return {test_certificates().ca, std::chrono::seconds(5), std::chrono::seconds(5)};
+}
+
+HttpRequest get(std::string url) { return {"GET", std::move(url), {}, {}}; }
+
+HttpRequest post(std::string url, std::string body) {
+  return {"POST", std::move(url), std::move(body), "application/json"};
+}
+
+ScriptedResponse redirect(int status, std::string location) {
+  return {status, {{"Location", std::move(location)}}, {}, Coding::kIdentity, Action::kRespond};
+}
+
+const ScriptedResponse kArrived = {200, {{"Content-Type", "text/plain"}}, "arrived"};
+
+// The request head the service must send: its own headers in this order, then the exchange's.
+std::string expected_head(const std::string& method, const std::string& target, int port,
+                          const std::string& exchange_headers = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUser-Agent: marlune/" MARLUNE_VERSION
+         "\r\nAccept-Encoding: gzip, deflate, br\r\nAccept: */*\r\nConnection: keep-alive\r\n" +
+         exchange_headers + "\r\n";
+}
+
+std::vector<std::string> header_names(const RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& header : request.headers) names.push_back(header.first);
+  return names;
+}
+
+const std::vector<std::string> kGetHeaders = {"Host", "User-Agent", "Accept-Encoding", "Accept",
+                                              "Connection"};
+const std::vector<std::string> kPostHeaders = {"Host",        "User-Agent", "Accept-Encoding",
+                                               "Accept",      "Connection", "Content-Length",
+                                               "Content-Type"};
+
+void expect_one_line_failure(const HttpResult& result) {
+  EXPECT_FALSE(result.response) << "status " << result.response->status;
+  EXPECT_FALSE(result.failure.empty());
+  EXPECT_EQ(result.failure.find('\n'), std::string::npos) << result.failure;
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  TestHttpServer server;
+};
+
+TEST_F(HttpsClient, GetSendsExactlyTheServiceHeadersInOrder) {
+  server.set_script({{"/assets/music.db", {kArrived}}});
+  const HttpResult result = http_exchange(get(server.url("/assets/music.db")), test_settings());
+  ASSERT_TRUE(result.response) << result.failure;
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].raw, expected_head("GET", "/assets/music.db", server.port()));
+}
+
+TEST_F(HttpsClient, PostSendsContentLengthThenContentTypeThenTheBody) {
+  server.set_script({{"*", {kArrived}}});
+  // The large body is past the size at which libcurl would otherwise ask "Expect: 100-continue".
+  for (const std::string& body :
+       {std::string(R"({"key":"abc"})"), std::string(), std::string(2 << 20, 'x')}) {
+    SCOPED_TRACE("body of " + std::to_string(body.size()) + " bytes");
+    const std::size_t before = server.requests().size();
+    const HttpResult result = http_exchange(post(server.url("/verifykey"), body), test_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().raw, expected_head("POST", "/verifykey", server.port(),
+                                                 "Content-Length: " + std::to_string(body.size()) +
+                                                     "\r\nContent-Type: application/json\r\n") +
+                                       body);
+  }
+}
+
+TEST_F(HttpsClient, EveryStatusIsAnAnswerWithItsContentTypeAndBody) {
+  struct Case {
+    ScriptedResponse scripted;
+    std::optional<std::string> content_type;
+  };
+  const Case cases[] = {
+      {{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "fine"}, "text/plain; charset=utf-8"},
+      {{404, {{"Content-Type", "text/html"}}, "<h1>Not Found</h1>"}, "text/html"},
+      {{500, {}, "broken"}, std::nullopt},
+      {{204, {}, ""}, std::nullopt},
+      // Not a redirect to this client, or a redirect without a Location: the answer itself.
+      {{300, {{"Location", "/elsewhere"}}, "choices"}, std::nullopt},
+      {{302, {}, "no location"}, std::nullopt},
+      {{302, {{"Location", ""}}, "empty location"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.scripted.status) + " " + c.scripted.body);
+    server.set_script({{"/page", {c.scripted}}});
+    const HttpResult result = http_exchange(get(server.url("/page")), test_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(result.response->status, c.scripted.status);
+    EXPECT_EQ(result.response->content_type, c.content_type);
+    EXPECT_EQ(result.response->body, c.scripted.body);
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(HttpsClient, RedirectsBecomeTheRightFollowUp) {
+  struct Case {
+    int status;
+    const char* method;
+    const char* follow_up_method;
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {301, "GET", "GET", false},  {302, "GET", "GET", false},  {303, "GET", "GET", false},
+      {307, "GET", "GET", false},  {308, "GET", "GET", false},  {301, "POST", "GET", false},
+      {302, "POST", "GET", false}, {303, "POST", "GET", false}, {307, "POST", "POST", true},
+      {308, "POST", "POST", true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.status) + "/" + c.method;
+    SCOPED_TRACE(name);
+    ScriptedResponse hop = redirect(c.status, "/to/" + name);
+    hop.headers.emplace_back("Set-Cookie", "session=1");  // must not come back
+    server.set_script({{"/from/" + name, {hop}}, {"/to/" + name, {kArrived}}});
+    const HttpRequest request = {c.method, server.url("/from/" + name),
+                                 c.method == std::string("POST") ? R"({"k":1})" : "",
+                                 c.method == std::string("POST") ? "application/json" : ""};
+
+    const HttpResult result = http_exchange(request, test_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(result.response->body, "arrived");
+    const RecordedRequest follow_up = server.requests().back();
+    EXPECT_EQ(follow_up.target, "/to/" + name);
+    EXPECT_EQ(follow_up.method, c.follow_up_method);
+    EXPECT_EQ(follow_up.body, c.body_kept ? request.body : "");
+    EXPECT_EQ(header_names(follow_up), c.body_kept ? kPostHeaders : kGetHeaders);
+  }
+}
+
+TEST_F(HttpsClient, RelativeLocationsResolveAgainstTheCurrentUrl) {
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string from;
+    std::string location;
+    std::string reached;
+  };
+  const Case cases[] = {
+      {"/dir/page", "other", "/dir/other"},
+      {"/dir/sub/page", "../up", "/dir/up"},
+      {"/dir/page", "/root", "/root"},
+      {"/dir/page?old=1", "?new=2", "/dir/page?new=2"},
+      {"/dir/page", "//" + authority + "/same-scheme", "/same-scheme"},
+      {"/dir/page", "http://" + authority + "/absolute", "/absolute"},
+      {"/dir/page", "with space", "/dir/with%20space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    server.set_script({{c.from, {redirect(302, c.location)}}, {"*", {kArrived}}});
+    const HttpResult result = http_exchange(get(server.url(c.from)), test_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(server.requests().back().target, c.reached);
+  }
+}
+
+TEST_F(HttpsClient, ThirtyRedirectsAreFollowedAndTheThirtyFirstFails) {
+  Script chain = {{"/hop/31", {kArrived}}};
+  for (int hop = 0; hop < 31; ++hop) {
+    chain["/hop/" + std::to_string(hop)] = {redirect(307, "/hop/" + std::to_string(hop + 1))};
+  }
+  server.set_script(chain);
+
+  const HttpResult thirty = http_exchange(post(server.url("/hop/1"), "{}"), test_settings());
+  ASSERT_TRUE(thirty.response) << thirty.failure;
+  EXPECT_EQ(thirty.response->body, "arrived");
+  EXPECT_EQ(server.requests().size(), 31u);
+
+  const HttpResult thirty_one = http_exchange(post(server.url("/hop/0"), "{}"), test_settings());
+  expect_one_line_failure(thirty_one);
+  EXPECT_EQ(server.requests().size(), 31u + 31u) << "the 31st redirect must not be followed";
+}
+
+TEST_F(HttpsClient, OnlyHttpAndHttpsUrlsAreFollowed) {
+  const std::string port = std::to_string(server.port());
+  for (const std::string& location :
+       {"ftp://127.0.0.1:" + port + "/music.db", std::string("file:///etc/passwd"),
+        "gopher://127.0.0.1:" + port + "/", std::string("mailto:someone@example.org")}) {
+    SCOPED_TRACE(location);
+    server.set_script({{"/start", {redirect(301, location)}}, {"*", {kArrived}}});
+    const std::size_t before = server.requests().size();
+    expect_one_line_failure(http_exchange(get(server.url("/start")), test_settings()));
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+  for (const std::string& url : {"ftp://127.0.0.1:" + port + "/", std::string("file:///etc/passwd"),
+                                 std::string("127.0.0.1:" + port + "/"), std::string("")}) {
+    SCOPED_TRACE("first URL " + url);
+    expect_one_line_failure(http_exchange(get(url), test_settings()));
+  }
+}
+
+TEST_F(HttpsClient, ContentCodingsAreUndone) {
+  std::string body;
+  for (int i = 0; i < 4096; ++i) body += static_cast<char>(i * 7 % 256);
+  for (const Coding coding : {Coding::kGzip, Coding::kDeflate, Coding::kBrotli}) {
+    SCOPED_TRACE(static_cast<int>(coding));
+    server.set_script({{"/music.db", {{200, {}, body, coding}}}});
+    const HttpResult result = http_exchange(get(server.url("/music.db")), test_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(result.response->body, body);
+  }
+}
+
+TEST_F(HttpsClient, BrokenExchangesFailWithAOneLineReason) {
+  HttpSettings quick = test_settings();
+  quick.stall_timeout = std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    ScriptedResponse scripted;
+  };
+  const Case cases[] = {
+      {"never answers", {200, {}, "", Coding::kIdentity, Action::kHang}},
+      {"closes before answering", {200, {}, "", Coding::kIdentity, Action::kClose}},
+      {"closes inside the body",
+       {200, {}, std::string(1000, 'b'), Coding::kIdentity, Action::kTruncate}},
+      {"announces gzip, sends none", {200, {{"Content-Encoding", "gzip"}}, "plain text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_script({{"/music.db", {c.scripted}}});
+    expect_one_line_failure(http_exchange(get(server.url("/music.db")), quick));
+  }
+  SCOPED_TRACE("nothing listens");
+  expect_one_line_failure(http_exchange(get("http://127.0.0.1:1/music.db"), quick));
+}
+
+TEST(HttpsClientTls, TrustsExactlyTheGivenBundleAndChecksTheHostName) {
+  TestHttpServer right_host(TestHttpServer::Transport::kTls);
+  TestHttpServer wrong_host(TestHttpServer::Transport::kTlsWrongHost);
+  TestHttpServer plain;
+  for (TestHttpServer* server : {&right_host, &wrong_host, &plain}) {
+    server->set_script({{"*", {kArrived}}});
+  }
+  struct Case {
+    const char* name;
+    const TestHttpServer& server;
+    std::string bundle;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"test CA, right host", right_host, test_certificates().ca, true},
+      {"unknown CA", right_host, test_certificates().other_ca, false},
+      {"machine bundle without the test CA", right_host, "/etc/ssl/certs/ca-certificates.crt",
+       false},
+      {"certificate for another host", wrong_host, test_certificates().ca, false},
+      {"missing bundle", right_host, "/nonexistent/cacert.pem", false},
+      {"no bundle path", right_host, "", false},
+      {"plain HTTP with a missing bundle", plain, "/nonexistent/cacert.pem", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpSettings settings = {c.bundle, std::chrono::seconds(5), std::chrono::seconds(5)};
+    const HttpResult result = http_exchange(get(c.server.url("/music.db")), settings);
+    if (c.succeeds) {
+      ASSERT_TRUE(result.response) << result.failure;
+      EXPECT_EQ(result.response->body, "arrived");
+      EXPECT_EQ(c.server.requests().back().raw, expected_head("GET", "/music.db", c.server.port()));
+    } else {
+      expect_one_line_failure(result);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marlune

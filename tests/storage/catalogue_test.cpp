@@ -1,0 +1,317 @@
+#include "storage/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "storage/sqlite.hpp"
+#include "support/http_test_server.hpp"
+#include "support/sandbox_fs.hpp"
+
+namespace marlune {
+namespace {
+
+using test::ScriptedResponse;
+using test::TestHttpServer;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using Action = ScriptedResponse::Action;
+using Coding = ScriptedResponse::Coding;
+
+constexpr const char* kDirectory = "/sdcard/marlune";
+constexpr const char* kCatalogue = "/sdcard/marlune/music.db";
+constexpr const char* kServedPath = "/assets/marlune/music.db";
+constexpr const char* kTable =
+    "CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, filename TEXT, fileformat TEXT, "
+    "fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT)";
+
+// The bytes of a new SQLite database made by `statements`.
+std::string database_bytes(const std::vector<std::string>& statements) {
+  const std::string path = "/tmp/catalogue-source.db";
+  std::filesystem::remove(path);
+  {
+    OpenedDatabase opened = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(opened.connection) << opened.failure;
+    for (const std::string& sql : statements) {
+      const SqliteFailure failure = execute(opened.connection.get(), sql);
+      EXPECT_FALSE(failure) << sql << ": " << *failure;
+    }
+  }
+  return test::read_file(path);
+}
+
+std::string catalogue_with(const std::vector<std::string>& rows) {
+  std::vector<std::string> statements = {kTable};
+  for (const std::string& row : rows) statements.push_back("INSERT INTO music VALUES " + row);
+  return database_bytes(statements);
+}
+
+std::string describe(const VideoId& id) {
+  struct {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(std::int64_t value) const { return "integer " + std::to_string(value); }
+    std::string operator()(double value) const { return "real " + std::to_string(value); }
+    std::string operator()(const std::string& value) const { return "'" + value + "'"; }
+  } visitor;
+  return std::visit(visitor, id);
+}
+
+// Every field, so that a comparison shows which one differs.
+std::string describe(const CatalogueEntry& entry) {
+  return entry.listmusicname + " | " + describe(entry.listvideoid) + " | " + entry.fileartistname +
+         " | " + entry.filealbumname.value_or("<NULL>") + " | " + entry.filemusictitle;
+}
+
+std::vector<std::string> describe(const std::vector<CatalogueEntry>& entries) {
+  std::vector<std::string> lines;
+  for (const CatalogueEntry& entry : entries) lines.push_back(describe(entry));
+  return lines;
+}
+
+std::vector<std::string> files_in_working_directory() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(kDirectory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::reset_android_roots();
+    test::make_directories(kDirectory);
+  }
+  void TearDown() override { test::reset_android_roots(); }
+
+  // get_db_values against the test server, with what it printed.
+  std::vector<CatalogueEntry> walk(std::string& printed) {
+    CaptureStdout();
+    std::vector<CatalogueEntry> entries = get_db_values(server.url(kServedPath), settings);
+    printed = GetCapturedStdout();
+    return entries;
+  }
+
+  TestHttpServer server;
+  HttpSettings settings = {"/nonexistent/cacert.pem", std::chrono::seconds(5),
+                           std::chrono::seconds(1)};
+  const std::string one_song =
+      catalogue_with({"('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')"});
+};
+
+TEST_F(Catalogue, AnythingAtThePathIsUsedWithoutARequest) {
+  server.set_script({{"*", {{200, {}, one_song}}}});
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"an empty file", "", 0},
+      {"an error page", "<html>Not Found</html>", 0},
+      {"a catalogue",
+       catalogue_with({"('A', 'v', '', '', 'B', NULL, 'C')", "('D', 'v', '', '', 'E', NULL, 'F')"}),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(kCatalogue, c.content);
+    std::string printed;
+    EXPECT_EQ(walk(printed).size(), c.entries);
+    EXPECT_EQ(test::read_file(kCatalogue), c.content);
+  }
+  SCOPED_TRACE("a directory");
+  std::filesystem::remove(kCatalogue);
+  test::make_directories(kCatalogue);
+  std::string printed;
+  EXPECT_TRUE(walk(printed).empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Catalogue, MissingFileIsDownloadedDecodedStoredAndLoaded) {
+  for (const Coding coding : {Coding::kIdentity, Coding::kGzip}) {
+    SCOPED_TRACE(static_cast<int>(coding));
+    std::filesystem::remove(kCatalogue);
+    server.set_script({{kServedPath, {{200, {}, one_song, coding}}}});
+    const std::size_t before = server.requests().size();
+
+    std::string printed;
+    EXPECT_EQ(describe(walk(printed)),
+              std::vector<std::string>{"Song | 'v1' | Artist | Album | Title"});
+    EXPECT_EQ(printed, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method + " " + requests.back().target,
+              "GET /assets/marlune/music.db");
+    EXPECT_EQ(test::read_file(kCatalogue), one_song);
+    EXPECT_EQ(files_in_working_directory(), std::vector<std::string>{"music.db"});
+
+    walk(printed);
+    EXPECT_EQ(server.requests().size(), before + 1) << "a present file is never fetched again";
+  }
+}
+
+TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
+  struct Case {
+    const char* name;
+    ScriptedResponse scripted;
+  };
+  const Case cases[] = {
+      {"404 with a body", {404, {{"Content-Type", "text/html"}}, "<h1>Not Found</h1>"}},
+      {"500 with a database", {500, {}, one_song}},
+      {"redirect to itself", {302, {{"Location", kServedPath}}, ""}},
+      {"closes before answering", {200, {}, "", Coding::kIdentity, Action::kClose}},
+      {"closes inside the body", {200, {}, one_song, Coding::kIdentity, Action::kTruncate}},
+      {"never answers", {200, {}, "", Coding::kIdentity, Action::kHang}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_script({{kServedPath, {c.scripted}}});
+    CaptureStdout();
+    EXPECT_THROW(get_db_values(server.url(kServedPath), settings), FatalEnd);
+    EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
+    EXPECT_TRUE(files_in_working_directory().empty());
+  }
+  // Nothing listens there; the default URL of a build without the publisher's host is also
+  // unreachable, and so is any host in the test sandbox.
+  for (const std::string& url :
+       {std::string("http://127.0.0.1:1/assets/marlune/music.db"), default_catalogue_url()}) {
+    SCOPED_TRACE(url);
+    CaptureStdout();
+    EXPECT_THROW(get_db_values(url, settings), FatalEnd);
+    EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
+    EXPECT_TRUE(files_in_working_directory().empty());
+  }
+}
+
+TEST_F(Catalogue, DisplayNamesJoinTitleArtistAndAlbum) {
+  struct Case {
+    const char* title;  // SQL literals
+    const char* artist;
+    const char* album;
+    const char* display_name;
+  };
+  const Case cases[] = {
+      {"'Title'", "'Artist'", "NULL", "Title, Artist, Music"},
+      {"'Title'", "'Artist'", "'Music'", "Title, Artist, Music"},
+      {"'Title'", "'Artist'", "''", "Title, Artist, "},
+      {"'Hello, World'", "'Simon, Garfunkel'", "'Hits'", "Hello, World, Simon, Garfunkel, Hits"},
+      {"''", "''", "NULL", ", , Music"},
+      {"' Été '", "'Zoë'", "'NULL'", " Été , Zoë, NULL"},
+  };
+  std::vector<std::string> rows;
+  for (const Case& c : cases) {
+    rows.push_back(std::string("('name', 'v', '', '', ") + c.artist + ", " + c.album + ", " +
+                   c.title + ")");
+  }
+  test::write_file(kCatalogue, catalogue_with(rows));
+  std::string printed;
+  const std::vector<CatalogueEntry> entries = walk(printed);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    EXPECT_EQ(full_name(entries[i]), cases[i].display_name);
+  }
+}
+
+TEST_F(Catalogue, ColumnsAreTakenByPositionWhateverTheirNames) {
+  // The names are those of other positions, and the unread columns hold every kind of value.
+  test::write_file(
+      kCatalogue,
+      database_bytes({"CREATE TABLE music (filemusictitle, fileartistname, listmusicname, "
+                      "listvideoid, filealbumname, x, y, extra1, extra2)",
+                      "INSERT INTO music VALUES ('Name', 'vid', x'00ff', NULL, 'Artist', "
+                      "'Album', 'Title', 3.5, 'more')",
+                      "INSERT INTO music VALUES ('Name2', 'vid2', 'Title', 'Artist', 'A2', "
+                      "NULL, 'T2', x'', NULL)"}));
+  std::string printed;
+  EXPECT_EQ(describe(walk(printed)),
+            (std::vector<std::string>{"Name | 'vid' | Artist | Album | Title",
+                                      "Name2 | 'vid2' | A2 | <NULL> | T2"}));
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(Catalogue, RowsComeInQueryOrderWithDuplicatesKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::vector<std::string> listed;
+  };
+  const std::string a = "('A', 'v', '', '', 'Ar', 'Al', 'T')";
+  const std::string b = "('B', 'v', '', '', 'Ar', 'Al', 'T')";
+  const Case cases[] = {
+      {"duplicates", {a, b, a, a}, {"A", "B", "A", "A"}},
+      {"empty table", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(kCatalogue, catalogue_with(c.rows));
+    std::string printed;
+    std::vector<std::string> listed;
+    for (const CatalogueEntry& entry : walk(printed)) listed.push_back(entry.listmusicname);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(printed, "");
+  }
+}
+
+TEST_F(Catalogue, EntriesThatCannotMatchOrBeCountedAreLeftOut) {
+  // Columns without declared types keep every value's own type.
+  const std::vector<std::string> rows = {
+      "('kept', 'text id', '', '', 'Ar', 'Al', 'T')",
+      "('null id', NULL, '', '', 'Ar', NULL, 'T')",
+      "('integer id', 12, '', '', 'Ar', 'Al', 'T')",
+      "('real id', 1.5, '', '', 'Ar', 'Al', 'T')",
+      "('blob id', x'01', '', '', 'Ar', 'Al', 'T')",
+      "(42, 'v', '', '', 'Ar', 'Al', 'T')",
+      "(NULL, 'v', '', '', 'Ar', 'Al', 'T')",
+      "(x'41', 'v', '', '', 'Ar', 'Al', 'T')",
+      "('null artist', 'v', '', '', NULL, 'Al', 'T')",
+      "('number artist', 'v', '', '', 7, 'Al', 'T')",
+      "('null title', 'v', '', '', 'Ar', 'Al', NULL)",
+      "('blob title', 'v', '', '', 'Ar', 'Al', x'54')",
+      "('number album', 'v', '', '', 'Ar', 3, 'T')",
+      "('blob album', 'v', '', '', 'Ar', x'41', 'T')",
+  };
+  std::vector<std::string> statements = {"CREATE TABLE music (a, b, c, d, e, f, g)"};
+  for (const std::string& row : rows) statements.push_back("INSERT INTO music VALUES " + row);
+  test::write_file(kCatalogue, database_bytes(statements));
+  std::string printed;
+  EXPECT_EQ(describe(walk(printed)),
+            (std::vector<std::string>{
+                "kept | 'text id' | Ar | Al | T", "null id | NULL | Ar | <NULL> | T",
+                "integer id | integer 12 | Ar | Al | T", "real id | real 1.500000 | Ar | Al | T"}));
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"an empty file", ""},
+      {"not a database", "<html><body>Service Unavailable</body></html>\n"},
+      {"no table music", database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"})},
+      {"six columns", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
+                                      "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
+      {"six columns, no rows", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(kCatalogue, c.content);
+    std::string printed;
+    EXPECT_TRUE(walk(printed).empty());
+    EXPECT_EQ(printed.rfind("Could not load the catalogue: ", 0), 0u) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  }
+  test::write_file(kCatalogue, one_song);
+  std::string printed;
+  EXPECT_EQ(walk(printed).size(), 1u) << "the replaced file is read at the next walk";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace marlune

@@ -1,0 +1,293 @@
+#include "support/http_test_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "base/subprocess.hpp"
+
+extern char** environ;
+
+namespace marlune::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr std::chrono::seconds kStartLimit{10};
+
+std::string make_temporary_directory(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a directory under /tmp: " + std::string(strerror(errno)));
+  }
+  return pattern;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_whole(const fs::path& path, const std::string& content) {
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, path);
+}
+
+// Control characters escaped; other bytes kept, since the server reads non-UTF-8 as raw bytes.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group <<= 8;
+      if (j < left) group |= static_cast<unsigned char>(bytes[i + j]);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= left ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+const char* action_name(ScriptedResponse::Action action) {
+  switch (action) {
+    case ScriptedResponse::Action::kRespond:
+      return "respond";
+    case ScriptedResponse::Action::kHang:
+      return "hang";
+    case ScriptedResponse::Action::kClose:
+      return "close";
+    case ScriptedResponse::Action::kTruncate:
+      return "truncate";
+  }
+  return "respond";
+}
+
+const char* coding_name(ScriptedResponse::Coding coding) {
+  switch (coding) {
+    case ScriptedResponse::Coding::kIdentity:
+      return "";
+    case ScriptedResponse::Coding::kGzip:
+      return "gzip";
+    case ScriptedResponse::Coding::kDeflate:
+      return "deflate";
+    case ScriptedResponse::Coding::kBrotli:
+      return "br";
+  }
+  return "";
+}
+
+std::string response_json(const ScriptedResponse& response) {
+  std::string out = "{\"status\": " + std::to_string(response.status);
+  out += ", \"action\": " + json_string(action_name(response.action));
+  if (response.coding != ScriptedResponse::Coding::kIdentity) {
+    out += ", \"encoding\": " + json_string(coding_name(response.coding));
+  }
+  out += ", \"headers\": [";
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "[" + json_string(response.headers[i].first) + ", " +
+           json_string(response.headers[i].second) + "]";
+  }
+  out += "], \"body_base64\": " + json_string(base64(response.body)) + "}";
+  return out;
+}
+
+std::string script_json(const Script& script) {
+  std::string out = "{";
+  for (const auto& [key, responses] : script) {
+    if (out.size() > 1) out += ",\n";
+    out += json_string(key) + ": [";
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += response_json(responses[i]);
+    }
+    out += "]";
+  }
+  return out + "}\n";
+}
+
+pid_t spawn_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the server to write its port; throws when it ends or takes too long.
+int wait_for_port(pid_t pid, const fs::path& port_file) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::exists(port_file)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      throw std::runtime_error("the test HTTP server ended before it listened");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop(pid);
+      throw std::runtime_error("the test HTTP server did not listen in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::stoi(slurp(port_file));
+}
+
+TestCertificates make_test_certificates() {
+  const std::string dir = make_temporary_directory("marlune-certs");
+  const std::string new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const auto make_ca = [&](const std::string& name) {
+    return "openssl req -x509 -new " + new_key + " -keyout " + name + ".key -out " + name +
+           ".pem -days 2 -subj '/CN=Marlune " + name + "'\n";
+  };
+  const auto make_server = [&](const std::string& name, const std::string& names) {
+    return "openssl req -new " + new_key + " -keyout " + name + ".key -out " + name +
+           ".csr -subj '/CN=" + name + "'\n" + "printf 'subjectAltName=" + names +
+           "\\nbasicConstraints=CA:FALSE\\n' > " + name + ".ext\n" + "openssl x509 -req -in " +
+           name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + name +
+           ".ext -out " + name + ".pem\n";
+  };
+  const std::string script = "set -e\ncd " + dir + "\nexec 2>&1\n" + make_ca("ca") +
+                             make_ca("other_ca") +
+                             make_server("server", "IP:127.0.0.1,DNS:localhost") +
+                             make_server("wrong_host", "DNS:wrong-host.invalid");
+  const CapturedRun run = run_captured({"/bin/sh", "-c", script}, std::chrono::seconds(30));
+  if (run.outcome != CapturedRun::Outcome::kExited || run.exit_status != 0) {
+    throw std::runtime_error("openssl could not make the test certificates: " + run.output);
+  }
+  return {dir + "/ca.pem",     dir + "/other_ca.pem",   dir + "/server.pem",
+          dir + "/server.key", dir + "/wrong_host.pem", dir + "/wrong_host.key"};
+}
+
+}  // namespace
+
+RecordedRequest parse_recorded_request(std::string raw) {
+  RecordedRequest request;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  const std::string head = raw.substr(0, head_end);
+  if (head_end != std::string::npos) request.body = raw.substr(head_end + 4);
+  std::size_t line_start = head.find("\r\n");
+  const std::string request_line = head.substr(0, line_start);
+  const std::size_t first_space = request_line.find(' ');
+  const std::size_t second_space = request_line.find(' ', first_space + 1);
+  request.method = request_line.substr(0, first_space);
+  request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+  while (line_start != std::string::npos) {
+    line_start += 2;
+    const std::size_t line_end = head.find("\r\n", line_start);
+    const std::string line = head.substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    const std::size_t value_start = line.find_first_not_of(' ', colon + 1);
+    request.headers.emplace_back(line.substr(0, colon),
+                                 value_start == std::string::npos ? "" : line.substr(value_start));
+    line_start = line_end;
+  }
+  request.raw = std::move(raw);
+  return request;
+}
+
+const TestCertificates& test_certificates() {
+  static const TestCertificates certificates = make_test_certificates();
+  return certificates;
+}
+
+TestHttpServer::TestHttpServer(Transport transport)
+    : directory_(make_temporary_directory("marlune-http")) {
+  const fs::path dir(directory_);
+  fs::create_directory(dir / "requests");
+  set_script({});
+  std::vector<std::string> argv = {kPython,        MARLUNE_TESTS_DIR "/support/http_test_server.py",
+                                   "--script",     (dir / "script.json").string(),
+                                   "--record-dir", (dir / "requests").string(),
+                                   "--port-file",  (dir / "port").string()};
+  if (transport != Transport::kPlain) {
+    const TestCertificates& certificates = test_certificates();
+    const bool right_host = transport == Transport::kTls;
+    argv.insert(argv.end(),
+                {"--cert",
+                 right_host ? certificates.server_certificate : certificates.wrong_host_certificate,
+                 "--key", right_host ? certificates.server_key : certificates.wrong_host_key});
+  }
+  pid_ = spawn_quietly(argv);
+  port_ = wait_for_port(pid_, dir / "port");
+  base_url_ = std::string(transport == Transport::kPlain ? "http" : "https") +
+              "://127.0.0.1:" + std::to_string(port_);
+}
+
+TestHttpServer::~TestHttpServer() {
+  if (pid_ > 0) stop(pid_);
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+void TestHttpServer::set_script(const Script& script) {
+  write_whole(fs::path(directory_) / "script.json", script_json(script));
+}
+
+std::vector<RecordedRequest> TestHttpServer::requests() const {
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path(directory_) / "requests")) {
+    if (entry.path().extension() == ".http") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<RecordedRequest> requests;
+  for (const fs::path& file : files) requests.push_back(parse_recorded_request(slurp(file)));
+  return requests;
+}
+
+}  // namespace marlune::test

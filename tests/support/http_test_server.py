@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""A scripted HTTP/1.1 server on 127.0.0.1 for the service's tests, over plain TCP or TLS.
+
+  http_test_server.py --script FILE --record-dir DIR --port-file FILE [--cert PEM --key PEM]
+
+Start-up: listens on 127.0.0.1 at a port the system picks, writes that port (decimal and a line
+feed) to --port-file through a rename, so the file appears whole, and prints the same line on
+standard output. With --cert and --key it speaks TLS with that certificate (chain) and key.
+It runs until it is killed.
+
+Script: a JSON object read anew for every request, so a test changes it between exchanges by
+renaming a new file onto it. A request is answered from the key equal to its whole target, else
+from its path without the query, else from "*", else with 404 and an empty body. A key holds one
+response or a list of them: the n-th request to that key since the server started gets the n-th,
+and the last one repeats. A response is an object:
+  status       integer, default 200
+  headers      list of [name, value], sent in this order after the status line
+  body         text, sent as UTF-8; or
+  body_base64  the body's bytes in base64
+  encoding     "gzip", "deflate" (zlib) or "br": the body goes out in that content coding, with a
+               Content-Encoding header after the scripted ones
+  action       "respond" (default); "hang": never answer, hold the connection until the client
+               closes it; "close": close the connection without answering; "truncate": send the
+               head with the whole Content-Length and half of the body, then close
+Content-Length comes last in the head unless the script gives one. Texts that are not UTF-8
+keep their bytes. A script that cannot be read is answered with 500 and a line on stderr.
+
+Records: every request's raw bytes (request line, headers in their order, blank line, then the
+body that Content-Length announced) go to DIR/NNNNNN.http, numbered from 000001 in order of
+arrival, written before the request is answered and renamed into place, so a reader only ever
+sees whole records. Connections are kept alive until the client closes them.
+"""
+
+import argparse
+import base64
+import gzip
+import http
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import zlib
+
+HEAD_END = b"\r\n\r\n"
+
+
+class Recorder:
+    def __init__(self, directory):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.recorded = 0
+        self.calls = {}
+
+    def record(self, raw):
+        with self.lock:
+            self.recorded += 1
+            name = os.path.join(self.directory, "%06d.http" % self.recorded)
+        with open(name + ".tmp", "wb") as out:
+            out.write(raw)
+        os.rename(name + ".tmp", name)
+
+    def call_number(self, key):
+        with self.lock:
+            self.calls[key] = self.calls.get(key, 0) + 1
+            return self.calls[key]
+
+
+def load_script(path):
+    with open(path, "rb") as source:
+        return json.loads(source.read().decode("utf-8", "surrogateescape"))
+
+
+def to_bytes(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def pick_response(script, target, recorder):
+    path = target.split("?", 1)[0]
+    for key in (target, path, "*"):
+        if key in script:
+            chosen = script[key]
+            if isinstance(chosen, list):
+                n = recorder.call_number(key)
+                return chosen[min(n, len(chosen)) - 1]
+            return chosen
+    return {"status": 404}
+
+
+def encode_body(body, coding):
+    if coding == "gzip":
+        return gzip.compress(body)
+    if coding == "deflate":
+        return zlib.compress(body)
+    if coding == "br":
+        import brotli  # only tests of br need Debian's python3-brotli
+
+        return brotli.compress(body)
+    raise ValueError("unknown encoding %r" % coding)
+
+
+def response_bytes(response):
+    status = int(response.get("status", 200))
+    try:
+        reason = http.HTTPStatus(status).phrase
+    except ValueError:
+        reason = "Unknown"
+    if "body_base64" in response:
+        body = base64.b64decode(response["body_base64"])
+    else:
+        body = to_bytes(response.get("body", ""))
+    headers = [(to_bytes(name), to_bytes(value)) for name, value in response.get("headers", [])]
+    coding = response.get("encoding")
+    if coding:
+        body = encode_body(body, coding)
+        headers.append((b"Content-Encoding", to_bytes(coding)))
+    if not any(name.lower() == b"content-length" for name, _ in headers):
+        headers.append((b"Content-Length", str(len(body)).encode()))
+    head = b"HTTP/1.1 %d %s\r\n" % (status, reason.encode())
+    head += b"".join(name + b": " + value + b"\r\n" for name, value in headers)
+    return head + b"\r\n", body
+
+
+def read_request(conn, pending):
+    """One whole request from `pending` and the connection; None when the client closed."""
+    while HEAD_END not in pending:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, b""
+        pending += chunk
+    head, rest = pending.split(HEAD_END, 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, b""
+        rest += chunk
+    return head + HEAD_END + rest[:length], rest[length:]
+
+
+def answer(conn, raw, options, recorder):
+    """Answers one request; False when the connection is to be closed."""
+    target = raw.split(b"\r\n", 1)[0].split(b" ")[1].decode("utf-8", "surrogateescape")
+    try:
+        response = pick_response(load_script(options.script), target, recorder)
+    except (OSError, ValueError) as error:
+        print("http_test_server: cannot read the script: %s" % error, file=sys.stderr)
+        response = {"status": 500, "body": str(error)}
+    action = response.get("action", "respond")
+    if action == "close":
+        return False
+    if action == "hang":
+        while conn.recv(65536):
+            pass
+        return False
+    head, body = response_bytes(response)
+    if action == "truncate":
+        conn.sendall(head + body[: len(body) // 2])
+        return False
+    conn.sendall(head + body)
+    return True
+
+
+def serve_connection(sock, options, recorder, tls):
+    try:
+        conn = tls.wrap_socket(sock, server_side=True) if tls else sock
+        with conn:
+            pending = b""
+            while True:
+                raw, pending = read_request(conn, pending)
+                if raw is None:
+                    return
+                recorder.record(raw)
+                if not answer(conn, raw, options, recorder):
+                    return
+    except (OSError, ssl.SSLError) as error:
+        print("http_test_server: connection ended: %s" % error, file=sys.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--record-dir", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    options = parser.parse_args()
+
+    tls = None
+    if options.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(options.cert, options.key)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port = listener.getsockname()[1]
+    with open(options.port_file + ".tmp", "w") as out:
+        out.write("%d\n" % port)
+    os.rename(options.port_file + ".tmp", options.port_file)
+    print(port, flush=True)
+
+    recorder = Recorder(options.record_dir)
+    while True:
+        sock, _ = listener.accept()
+        threading.Thread(
+            target=serve_connection, args=(sock, options, recorder, tls), daemon=True
+        ).start()
+
+
+if __name__ == "__main__":
+    main()
