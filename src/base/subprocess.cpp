@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -72,6 +75,33 @@ bool wait_until_ended(pid_t pid, Clock::time_point deadline, int& wait_status) {
   }
 }
 
+// 0 when `program` names an executable file, directly or through PATH as execvp looks it up;
+// otherwise the errno of the exec that would fail. posix_spawnp reports a failed exec only where
+// vfork shares the parent's memory, which qemu-user does not emulate (there the child just ends
+// with status 127), so the program is looked up first: the same answer on both.
+int program_lookup_error(const std::string& program) {
+  const auto executable = [](const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return ENOENT;
+    return S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0 ? 0 : EACCES;
+  };
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) return executable(program);
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (;;) {
+    const std::size_t colon = directories.find(':');
+    const std::string_view directory = directories.substr(0, colon);
+    const int found =
+        executable((directory.empty() ? "." : std::string(directory)) + "/" + program);
+    if (found == 0) return 0;
+    if (found == EACCES) error = EACCES;  // a candidate exists but cannot run
+    if (colon == std::string_view::npos) return error;
+    directories.remove_prefix(colon + 1);
+  }
+}
+
 void kill_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int ignored = 0;
@@ -85,6 +115,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv,
                          std::chrono::milliseconds time_limit) {
   CapturedRun run;
   const Clock::time_point deadline = Clock::now() + time_limit;
+  if (const int error = program_lookup_error(argv.at(0)); error != 0) {
+    run.failure = "cannot start " + argv[0] + ": " + std::strerror(error);
+    return run;
+  }
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string_view>
 
 namespace marlune {
 namespace {
@@ -35,13 +34,6 @@ TEST(Subprocess, ReportsExitStatusAndSignal) {
 
 TEST(Subprocess, MissingProgramIsNotStarted) {
   const CapturedRun run = run_captured({"no-such-program-anywhere"}, 1s);
-  if (!std::string_view(MARLUNE_EMULATOR).empty()) {
-    // qemu-user runs posix_spawn's vfork as a plain fork, so the failed exec cannot be handed
-    // back and shows as the child's status 127; a real kernel reports it as below.
-    EXPECT_EQ(run.outcome, Outcome::kExited);
-    EXPECT_EQ(run.exit_status, 127);
-    return;
-  }
   EXPECT_EQ(run.outcome, Outcome::kNotStarted);
   EXPECT_NE(run.failure.find("no-such-program-anywhere"), std::string::npos);
 }
