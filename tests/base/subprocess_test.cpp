@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 namespace marlune {
 namespace {
@@ -32,10 +33,24 @@ TEST(Subprocess, ReportsExitStatusAndSignal) {
   EXPECT_EQ(killed.signal, SIGTERM);
 }
 
-TEST(Subprocess, MissingProgramIsNotStarted) {
-  const CapturedRun run = run_captured({"no-such-program-anywhere"}, 1s);
-  EXPECT_EQ(run.outcome, Outcome::kNotStarted);
-  EXPECT_NE(run.failure.find("no-such-program-anywhere"), std::string::npos);
+TEST(Subprocess, ProgramThatCannotRunIsNotStarted) {
+  const std::string not_executable = ::testing::TempDir() + "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const struct {
+    std::string program;
+    std::string failure;
+  } cases[] = {
+      {"no-such-program-anywhere",
+       "cannot start no-such-program-anywhere: No such file or directory"},
+      {"/no/such/directory/sh", "cannot start /no/such/directory/sh: No such file or directory"},
+      {not_executable, "cannot start " + not_executable + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const CapturedRun run = run_captured({c.program}, 1s);
+    EXPECT_EQ(run.outcome, Outcome::kNotStarted);
+    EXPECT_EQ(run.failure, c.failure);
+  }
 }
 
 TEST(Subprocess, TimeLimitKillsTheWholeGroup) {
