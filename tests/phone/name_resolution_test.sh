@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How the static AArch64 build resolves host names where Android's C library is not there: in a
-# root that holds only a client over the service's own libcurl, the emulator and what each case
+# root that holds only a client over the service's own HTTP layer, the emulator and what each case
 # puts in /etc, with a test DNS server on 127.0.0.53 and a web server on 127.0.0.1, inside the
 # sandbox's own network. A resolv.conf naming the server makes names resolve; without one, as
 # on Android, the resolver asks 127.0.0.1, where nothing answers, and every name fails.
@@ -33,8 +33,8 @@ failures=0
 # case | resolv.conf in the root ("none" for no file) | host | expected output
 cases=(
   "names the test server|nameserver 127.0.0.53|catalogue.marlune.test|the catalogue"
-  "names the test server, unknown name|nameserver 127.0.0.53|elsewhere.marlune.test|Couldn't resolve host name: Could not resolve host: elsewhere.marlune.test"
-  "no resolv.conf, as on Android|none|catalogue.marlune.test|Couldn't resolve host name: Could not resolve host: catalogue.marlune.test"
+  "names the test server, unknown name|nameserver 127.0.0.53|elsewhere.marlune.test|Could not resolve host: elsewhere.marlune.test"
+  "no resolv.conf, as on Android|none|catalogue.marlune.test|Could not resolve host: catalogue.marlune.test"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r what resolv_conf host expected <<<"$case"
