@@ -30,14 +30,15 @@ for _ in $(seq 100); do
 done
 
 failures=0
-# case | resolv.conf in the root ("none" for no file) | host | expected output
+# case | resolv.conf in the root ("none" for no file) | host | the body, or "unresolved"
 cases=(
   "names the test server|nameserver 127.0.0.53|catalogue.marlune.test|the catalogue"
-  "names the test server, unknown name|nameserver 127.0.0.53|elsewhere.marlune.test|Could not resolve host: elsewhere.marlune.test"
-  "no resolv.conf, as on Android|none|catalogue.marlune.test|Could not resolve host: catalogue.marlune.test"
+  "names the test server, unknown name|nameserver 127.0.0.53|elsewhere.marlune.test|unresolved"
+  "no resolv.conf, as on Android|none|catalogue.marlune.test|unresolved"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r what resolv_conf host expected <<<"$case"
+  [ "$expected" != unresolved ] || expected="Could not resolve host: $host"
   rm -f "$root/etc/resolv.conf"
   [ "$resolv_conf" = none ] || echo "$resolv_conf" >"$root/etc/resolv.conf"
   output=$(chroot "$root" /emulator /fetch_url "http://$host:8080/music.db" 2>&1) || true

@@ -84,7 +84,8 @@ check "no start before shared storage is mounted" started_times 0
 
 mkdir -p /sdcard/Android
 check "it starts the service once storage is there" eventually started_times 1
-check "the exit is logged" eventually log_has "service.sh: marlune ended with status 1; next start in 60 s"
+check "the exit is logged" \
+  eventually log_has "service.sh: marlune ended with status 1; next start in 60 s"
 check "the start is logged with its time" \
   log_has_line_like "service.sh: starting marlune at [0-9-]* [0-9:]*"
 check "the service's output is logged" log_has "Key not exist"
