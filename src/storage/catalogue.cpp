@@ -64,7 +64,11 @@ bool download_catalogue(const std::string& url, const HttpSettings& settings) {
   if (!result.response || result.response->status < 200 || result.response->status > 299) {
     return false;
   }
-  return store_whole(working_file_path(kCatalogueFileName), result.response->body);
+  try {
+    return store_whole(working_file_path(kCatalogueFileName), result.response->body);
+  } catch (const NoWorkingDirectory&) {
+    return false;  // its own messages are out; the download's failure message follows
+  }
 }
 
 // Rows are read through each column's value: one library call per column rather than three,
