@@ -77,6 +77,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* b
 
 // The request's headers after the ones libcurl writes itself (Host, User-Agent and
 // Accept-Encoding), in their order; curl's own Accept, Content-Type and Expect are replaced.
+// Null when libcurl could not store them.
 CurlHeaderList request_headers(const HttpRequest& request) {
   std::vector<std::string> lines = {"Accept: */*", "Connection: keep-alive"};
   if (request.method == "POST") {
@@ -85,13 +86,13 @@ CurlHeaderList request_headers(const HttpRequest& request) {
                                                  : "Content-Type: " + request.content_type);
   }
   lines.emplace_back("Expect:");
-  curl_slist* list = nullptr;
+  CurlHeaderList list;
   for (const std::string& line : lines) {
-    curl_slist* extended = curl_slist_append(list, line.c_str());
-    if (extended == nullptr) break;
-    list = extended;
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return nullptr;
+    if (!list) list.reset(head);  // later lines join the list in place
   }
-  return CurlHeaderList(list);
+  return list;
 }
 
 void set_transport_options(CURL* curl, const HttpSettings& settings) {
@@ -139,6 +140,7 @@ HopResult perform_hop(const HttpRequest& request, const HttpSettings& settings) 
   char detail[CURL_ERROR_SIZE] = "";
   HttpResponse response;
   CurlHeaderList headers = request_headers(request);
+  if (!headers) return {failed("cannot build the request headers"), std::nullopt};
 
   set_transport_options(curl.get(), settings);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
@@ -201,7 +203,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpSettings& setting
     if (!hop.result.response || !is_redirect(hop.result.response->status) || !hop.location) {
       return std::move(hop.result);
     }
-    if (redirects == kMaxRedirects) return failed("more than 30 redirects");
+    if (redirects == kMaxRedirects)
+      return failed("more than " + std::to_string(kMaxRedirects) + " redirects");
     std::optional<std::string> next = web_url(&current.url, *hop.location);
     if (!next) return failed("redirect to a location that is not http or https: " + *hop.location);
     current = follow_up(current, hop.result.response->status, std::move(*next));

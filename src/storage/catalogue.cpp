@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
+constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
+constexpr std::int64_t kMostRowsReserved = 1 << 18;        // a bound on trusting that estimate
 constexpr std::string_view kNullAlbumName = "Music";       // stands for a NULL album
 constexpr std::string_view kDownloadSuffix = ".download";  // the body before it becomes music.db
 
@@ -61,42 +64,90 @@ bool download_catalogue(const std::string& url, const HttpSettings& settings) {
   if (!result.response || result.response->status < 200 || result.response->status > 299) {
     return false;
   }
-  return store_whole(working_file_path(kCatalogueFileName), result.response->body);
-}
-
-// The video identifier keeps its SQL value; a blob has none.
-std::optional<VideoId> video_id_of(sqlite3_stmt* row) {
-  switch (sqlite3_column_type(row, kVideoIdColumn)) {
-    case SQLITE_NULL:
-      return VideoId{};
-    case SQLITE_INTEGER:
-      return VideoId{static_cast<std::int64_t>(sqlite3_column_int64(row, kVideoIdColumn))};
-    case SQLITE_FLOAT:
-      return VideoId{sqlite3_column_double(row, kVideoIdColumn)};
-    case SQLITE_TEXT:
-      return VideoId{*column_text(row, kVideoIdColumn)};
-    default:
-      return std::nullopt;
+  try {
+    return store_whole(working_file_path(kCatalogueFileName), result.response->body);
+  } catch (const NoWorkingDirectory&) {
+    return false;  // its own messages are out; the download's failure message follows
   }
 }
 
-// None for a row that can neither match nor be counted: a name, title or artist that is not a
+// Rows are read through each column's value: one library call per column rather than three,
+// which keeps a walk close to the cost of stepping alone. Safe, as no other thread uses the
+// connection.
+struct Column {
+  sqlite3_value* value;
+  int type;  // SQLITE_TEXT, SQLITE_NULL, ...
+};
+
+Column column_at(sqlite3_stmt* row, int index) {
+  sqlite3_value* value = sqlite3_column_value(row, index);
+  return {value, sqlite3_value_type(value)};
+}
+
+struct RowColumns {
+  Column name, video_id, artist, album, title;
+};
+
+RowColumns columns_of(sqlite3_stmt* row) {
+  return {column_at(row, kNameColumn), column_at(row, kVideoIdColumn),
+          column_at(row, kArtistColumn), column_at(row, kAlbumColumn),
+          column_at(row, kTitleColumn)};
+}
+
+// False for a row that can neither match nor be counted: a name, title or artist that is not a
 // text, an album that is neither NULL nor a text, or a blob as video identifier.
-std::optional<CatalogueEntry> entry_of(sqlite3_stmt* row) {
-  const int album_type = sqlite3_column_type(row, kAlbumColumn);
-  if (album_type != SQLITE_NULL && album_type != SQLITE_TEXT) return std::nullopt;
-  std::optional<std::string> name = column_text(row, kNameColumn);
-  std::optional<VideoId> video_id = video_id_of(row);
-  std::optional<std::string> artist = column_text(row, kArtistColumn);
-  std::optional<std::string> title = column_text(row, kTitleColumn);
-  if (!name || !video_id || !artist || !title) return std::nullopt;
-  return CatalogueEntry{std::move(*name), std::move(*video_id), std::move(*artist),
-                        column_text(row, kAlbumColumn), std::move(*title)};
+bool gives_entry(const RowColumns& row) {
+  return row.name.type == SQLITE_TEXT && row.artist.type == SQLITE_TEXT &&
+         row.title.type == SQLITE_TEXT &&
+         (row.album.type == SQLITE_NULL || row.album.type == SQLITE_TEXT) &&
+         row.video_id.type != SQLITE_BLOB;
+}
+
+// The bytes of a value that holds a text.
+std::string_view text_of(const Column& column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(column.value));
+  return {text, static_cast<std::size_t>(sqlite3_value_bytes(column.value))};
+}
+
+// The video identifier keeps its SQL value: a text, a number or NULL.
+VideoId video_id_of(const Column& column) {
+  switch (column.type) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_value_int64(column.value));
+    case SQLITE_FLOAT:
+      return sqlite3_value_double(column.value);
+    case SQLITE_TEXT:
+      return std::string(text_of(column));
+    default:
+      return {};
+  }
+}
+
+// Fields are filled in place, so no text is copied twice.
+void add_entry(sqlite3_stmt* statement, std::vector<CatalogueEntry>& entries) {
+  const RowColumns row = columns_of(statement);
+  if (!gives_entry(row)) return;
+  CatalogueEntry& entry = entries.emplace_back();
+  entry.listmusicname = text_of(row.name);
+  entry.listvideoid = video_id_of(row.video_id);
+  entry.fileartistname = text_of(row.artist);
+  if (row.album.type == SQLITE_TEXT) entry.filealbumname.emplace(text_of(row.album));
+  entry.filemusictitle = text_of(row.title);
+}
+
+// About how many rows the walk will see, so that the list is allocated once: growing it row by
+// row costs more than reading the rows. The largest rowid takes a few page reads where counting
+// reads the whole table; it is exact unless rows were deleted, and 0 when there is none.
+std::size_t expected_rows(sqlite3* db) {
+  std::int64_t rows = 0;
+  for_each_row(db, kLargestRowid,
+               [&rows](sqlite3_stmt* row) { rows = sqlite3_column_int64(row, 0); });
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(rows, 0, kMostRowsReserved));
 }
 
 // The catalogue is data from the network: read-only, with SQLite's defences for untrusted files.
 SqliteFailure read_entries(const std::string& path, std::vector<CatalogueEntry>& entries) {
-  OpenedDatabase opened = open_database(path, SQLITE_OPEN_READONLY);
+  OpenedDatabase opened = open_database(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!opened.connection) return opened.failure;
   sqlite3* db = opened.connection.get();
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -108,9 +159,9 @@ SqliteFailure read_entries(const std::string& path, std::vector<CatalogueEntry>&
     return "table music has " + std::to_string(columns) + " columns, fewer than " +
            std::to_string(kColumnsNeeded);
   }
-  return for_each_row(db, query.statement.get(), [&entries](sqlite3_stmt* row) {
-    if (std::optional<CatalogueEntry> entry = entry_of(row)) entries.push_back(std::move(*entry));
-  });
+  entries.reserve(expected_rows(db));
+  return for_each_row(db, query.statement.get(),
+                      [&entries](sqlite3_stmt* row) { add_entry(row, entries); });
 }
 
 }  // namespace

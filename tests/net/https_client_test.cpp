@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/http_test_server.hpp"
+#include "support/sandbox_fs.hpp"
 
 namespace marlune {
 namespace {
@@ -285,6 +287,14 @@ TEST(HttpsClientTls, TrustsExactlyTheGivenBundleAndChecksTheHostName) {
       expect_one_line_failure(result);
     }
   }
+}
+
+// The trusted roots travel with the service: the build puts them where the service looks.
+TEST(CaBundle, BuildPlacesItBesideTheService) {
+  const std::filesystem::path bundle =
+      std::filesystem::path(MARLUNE_BINARY).parent_path() / "cacert.pem";
+  EXPECT_NE(test::read_file(bundle.string()).find("-----BEGIN CERTIFICATE-----"), std::string::npos)
+      << bundle;
 }
 
 }  // namespace

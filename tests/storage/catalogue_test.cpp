@@ -234,6 +234,41 @@ TEST_F(Catalogue, ColumnsAreTakenByPositionWhateverTheirNames) {
   EXPECT_EQ(printed, "");
 }
 
+TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
+  const std::string row = "VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')";
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"rowids far above the row count",
+       {kTable,
+        "INSERT INTO music (rowid, listmusicname, fileartistname, filemusictitle) "
+        "VALUES (9223372036854775807, 'A', 'Ar', 'T')"},
+       1},
+      {"rows deleted",
+       {kTable, "INSERT INTO music " + row, "INSERT INTO music " + row, "INSERT INTO music " + row,
+        "DELETE FROM music WHERE rowid = 2"},
+       2},
+      {"without rowid",
+       {"CREATE TABLE music (a PRIMARY KEY, b, c, d, e, f, g) WITHOUT ROWID",
+        "INSERT INTO music " + row},
+       1},
+      {"a view",
+       {"CREATE TABLE songs (a, b, c, d, e, f, g)", "INSERT INTO songs " + row,
+        "INSERT INTO songs " + row, "CREATE VIEW music AS SELECT * FROM songs"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(kCatalogue, database_bytes(c.statements));
+    std::string printed;
+    EXPECT_EQ(walk(printed).size(), c.entries);
+    EXPECT_EQ(printed, "");
+  }
+}
+
 TEST_F(Catalogue, RowsComeInQueryOrderWithDuplicatesKept) {
   struct Case {
     const char* name;
