@@ -1,7 +1,5 @@
 #include "base/subprocess.hpp"
 
-#include "base/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,13 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
+
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 

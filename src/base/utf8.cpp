@@ -47,8 +47,8 @@ Utf8Step decode_utf8_step(std::string_view bytes) {
   for (std::size_t i = 1; i < kind.length; ++i) {
     if (i >= bytes.size()) return {0, i, false};
     const auto byte = static_cast<unsigned char>(bytes[i]);
-    const bool fits = i == 1 ? in_range(byte, kind.second_low, kind.second_high)
-                             : in_range(byte, 0x80, 0xBF);
+    const bool fits =
+        i == 1 ? in_range(byte, kind.second_low, kind.second_high) : in_range(byte, 0x80, 0xBF);
     if (!fits) return {0, i, false};
     code_point = (code_point << 6) | (byte & 0x3Fu);
   }

@@ -50,10 +50,10 @@ SqliteFailure record_in(const std::string& path, const std::string& name) {
   if (SqliteFailure failure = ensure_table(db)) return failure;
   std::vector<CountRow> rows;
   if (SqliteFailure failure = read_rows(db, rows)) return failure;
-  const bool known =
-      std::any_of(rows.begin(), rows.end(), [&name](const CountRow& row) { return row.musicname == name; });
-  SqliteFailure written = known ? execute(db, kUpdate, {name})
-                                : execute(db, kInsert, {name, std::int64_t{1}});
+  const bool known = std::any_of(rows.begin(), rows.end(),
+                                 [&name](const CountRow& row) { return row.musicname == name; });
+  SqliteFailure written =
+      known ? execute(db, kUpdate, {name}) : execute(db, kInsert, {name, std::int64_t{1}});
   if (written) return written;
   return execute(db, "COMMIT");
 }

@@ -20,8 +20,8 @@ inline constexpr std::array<std::string_view, 4> kWorkingDirectoryParents = {
 inline constexpr std::string_view kWorkingDirectoryName = "marlune";
 
 // Files in the working directory.
-inline constexpr std::string_view kKeyFileName = "key.txt";        // the user's key
-inline constexpr std::string_view kCatalogueFileName = "music.db";  // the song catalogue
+inline constexpr std::string_view kKeyFileName = "key.txt";          // the user's key
+inline constexpr std::string_view kCatalogueFileName = "music.db";   // the song catalogue
 inline constexpr std::string_view kCountStoreFileName = "count.db";  // the play tallies
 
 // The root framework's log, which gets one line per recorded play.

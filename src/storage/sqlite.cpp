@@ -17,11 +17,12 @@ PreparedStatement prepare(sqlite3* db, std::string_view sql,
   if (code != SQLITE_OK) return {nullptr, reason(db, code)};
   int index = 1;
   for (const SqlValue& value : values) {
-    const int bound = std::holds_alternative<std::int64_t>(value)
-                          ? sqlite3_bind_int64(raw, index, std::get<std::int64_t>(value))
-                          : sqlite3_bind_text(raw, index, std::get<std::string_view>(value).data(),
-                                              static_cast<int>(std::get<std::string_view>(value).size()),
-                                              SQLITE_TRANSIENT);
+    const int bound =
+        std::holds_alternative<std::int64_t>(value)
+            ? sqlite3_bind_int64(raw, index, std::get<std::int64_t>(value))
+            : sqlite3_bind_text(raw, index, std::get<std::string_view>(value).data(),
+                                static_cast<int>(std::get<std::string_view>(value).size()),
+                                SQLITE_TRANSIENT);
     if (bound != SQLITE_OK) return {nullptr, reason(db, bound)};
     ++index;
   }
@@ -62,9 +63,7 @@ SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
   return step_to_end(db, prepared.statement.get(), on_row);
 }
 
-PreparedStatement prepare_query(sqlite3* db, std::string_view sql) {
-  return prepare(db, sql, {});
-}
+PreparedStatement prepare_query(sqlite3* db, std::string_view sql) { return prepare(db, sql, {}); }
 
 SqliteFailure for_each_row(sqlite3* db, sqlite3_stmt* statement,
                            const std::function<void(sqlite3_stmt*)>& on_row) {

@@ -43,7 +43,8 @@ struct OpenedDatabase {
 OpenedDatabase open_database(const std::string& path, int flags);
 
 // Runs `sql` with `values` bound to its parameters, stepping it to the end.
-SqliteFailure execute(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values = {});
+SqliteFailure execute(sqlite3* db, std::string_view sql,
+                      std::initializer_list<SqlValue> values = {});
 
 // Runs the query `sql` and calls `on_row` for each result row, in the order SQLite returns them.
 SqliteFailure for_each_row(sqlite3* db, std::string_view sql,

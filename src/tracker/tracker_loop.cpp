@@ -83,10 +83,11 @@ TrackerOperations real_tracker_operations() {
           .get_db_values = [] { return get_db_values(); },
           .record_play = record_play,
           .get_verification_code = [] { return get_verification_code(); },
-          .send_status = [](const std::string& music, const VideoId& videoid,
-                            const std::string& verificationcode, const std::string& resetstatus) {
-            return send_status(music, videoid, verificationcode, resetstatus);
-          },
+          .send_status =
+              [](const std::string& music, const VideoId& videoid,
+                 const std::string& verificationcode, const std::string& resetstatus) {
+                return send_status(music, videoid, verificationcode, resetstatus);
+              },
           .append_magisk_log_line = append_magisk_log_line,
           .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); }};
 }

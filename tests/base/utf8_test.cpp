@@ -12,19 +12,19 @@ TEST(Utf8, ValidationFollowsTheWellFormedTable) {
   } cases[] = {
       {"", true},
       {"plain ascii, long enough for the word-at-a-time path", true},
-      {"\xC3\xA9", true},                      // é
-      {"\xE2\x82\xAC", true},                  // €
-      {"\xF0\x9F\x8E\xB5", true},              // 🎵
-      {"\xEF\xBB\xBF", true},                  // byte-order mark
-      {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF
-      {"\xC0\xAF", false},                     // overlong "/"
-      {"\xE0\x80\xAF", false},                 // overlong "/"
-      {"\xED\xA0\x80", false},                 // surrogate
-      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
-      {"\xC3", false},                         // truncated
-      {"\x80", false},                         // lone continuation
+      {"\xC3\xA9", true},           // é
+      {"\xE2\x82\xAC", true},       // €
+      {"\xF0\x9F\x8E\xB5", true},   // 🎵
+      {"\xEF\xBB\xBF", true},       // byte-order mark
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\x80", false},              // lone continuation
       {"\xFF", false},
-      {"0123456789abcdef\xE9", false},          // Latin-1 after the fast path
+      {"0123456789abcdef\xE9", false},  // Latin-1 after the fast path
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
@@ -36,8 +36,14 @@ TEST(Utf8, EachMaximalSubpartBecomesOneReplacement) {
     std::string bytes;
     std::string expected;
   } cases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},              // truncated three-byte form: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},  // truncated three-byte form: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: lead invalid after ED
       {"\xC3\xA9", "\xC3\xA9"},
   };

@@ -14,12 +14,12 @@
 namespace marlune {
 namespace {
 
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using marlune::test::make_directories;
 using marlune::test::read_file;
 using marlune::test::reset_android_roots;
 using marlune::test::write_file;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
 constexpr const char* kStore = "/sdcard/marlune/count.db";
 
@@ -29,12 +29,11 @@ std::vector<Tally> tallies() {
   std::vector<Tally> rows;
   OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READONLY);
   EXPECT_TRUE(opened.connection) << opened.failure;
-  const SqliteFailure failure =
-      for_each_row(opened.connection.get(), "SELECT musicname, count FROM count ORDER BY rowid",
-                   [&rows](sqlite3_stmt* row) {
-                     rows.emplace_back(column_text(row, 0).value_or("<not text>"),
-                                       sqlite3_column_int64(row, 1));
-                   });
+  const SqliteFailure failure = for_each_row(
+      opened.connection.get(), "SELECT musicname, count FROM count ORDER BY rowid",
+      [&rows](sqlite3_stmt* row) {
+        rows.emplace_back(column_text(row, 0).value_or("<not text>"), sqlite3_column_int64(row, 1));
+      });
   EXPECT_FALSE(failure) << *failure;
   return rows;
 }

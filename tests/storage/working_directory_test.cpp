@@ -15,13 +15,13 @@
 namespace marlune {
 namespace {
 
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using marlune::test::exists;
 using marlune::test::make_directories;
 using marlune::test::reset_android_roots;
 using marlune::test::split_lines;
 using marlune::test::write_file;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
 // One thing placed in the sandbox before a case runs.
 struct Entry {
@@ -83,34 +83,43 @@ TEST_F(WorkingDirectory, CandidateTable) {
                         {Entry::kDirectory, "/mnt/user/0/emulated/0/marlune"}}),
        "/sdcard/marlune",
        {}},
-      {"only the last exists", all_parents_and({{Entry::kDirectory, "/mnt/user/0/emulated/0/marlune"}}),
-       "/mnt/user/0/emulated/0/marlune", {}},
-      {"a regular file counts", all_parents_and({{Entry::kFile, "/storage/emulated/0/marlune"}}),
-       "/storage/emulated/0/marlune", {}},
+      {"only the last exists",
+       all_parents_and({{Entry::kDirectory, "/mnt/user/0/emulated/0/marlune"}}),
+       "/mnt/user/0/emulated/0/marlune",
+       {}},
+      {"a regular file counts",
+       all_parents_and({{Entry::kFile, "/storage/emulated/0/marlune"}}),
+       "/storage/emulated/0/marlune",
+       {}},
       {"a working symbolic link counts",
        all_parents_and({{Entry::kDirectory, "/data/elsewhere"},
                         {Entry::kSymlink, "/sdcard/marlune", "/data/elsewhere"}}),
-       "/sdcard/marlune", {}},
+       "/sdcard/marlune",
+       {}},
       {"a broken symbolic link is absent and its row's creation fails",
        all_parents_and({{Entry::kSymlink, "/sdcard/marlune", "/nowhere"}}),
        "/storage/emulated/0/marlune", kNotFound},
       {"none exists, the first parent takes it", all_parents_and({}), "/sdcard/marlune", kNotFound},
       {"none exists, the first parent is absent",
        {{Entry::kDirectory, "/storage/emulated/0"}, {Entry::kDirectory, "/data/media/0"}},
-       "/storage/emulated/0/marlune", kNotFound},
+       "/storage/emulated/0/marlune",
+       kNotFound},
       {"none exists, the first parent refuses the creation",
        {{Entry::kSymlink, "/sdcard", "/readonly"}, {Entry::kDirectory, "/storage/emulated/0"}},
-       "/storage/emulated/0/marlune", kNotFound},
+       "/storage/emulated/0/marlune",
+       kNotFound},
       {"none exists, the first parent is a regular file",
        {{Entry::kFile, "/sdcard"}, {Entry::kDirectory, "/data/media/0"}},
-       "/data/media/0/marlune", kNotFound},
+       "/data/media/0/marlune",
+       kNotFound},
       {"no parent at all", {}, std::nullopt, kBothMessages},
       {"no parent takes it",
        {{Entry::kSymlink, "/sdcard", "/readonly"},
         {Entry::kSymlink, "/storage", "/readonly"},
         {Entry::kFile, "/data/media/0"},
         {Entry::kSymlink, "/mnt/user/0/emulated/0", "/readonly"}},
-       std::nullopt, kBothMessages},
+       std::nullopt,
+       kBothMessages},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,13 +44,15 @@ std::string media_session_dump(const std::optional<std::string>& description) {
       "      package=com.example.player\n"
       "      active=true\n";
   if (description) {
-    dump += "      state=PlaybackState {state=PLAYING(3), position=1000, buffered position=0, "
-            "speed=1.0, updated=1, actions=3669, custom actions=[], active item id=1, error=null}\n";
+    dump +=
+        "      state=PlaybackState {state=PLAYING(3), position=1000, buffered position=0, "
+        "speed=1.0, updated=1, actions=3669, custom actions=[], active item id=1, error=null}\n";
     dump += "      metadata: size=7, description=" + *description + "\n";
   } else {
-    dump += "      state=PlaybackState {state=PAUSED(2), position=0, buffered position=0, "
-            "speed=0.0, updated=1, actions=3669, custom actions=[], active item id=-1, "
-            "error=null}\n";
+    dump +=
+        "      state=PlaybackState {state=PAUSED(2), position=0, buffered position=0, "
+        "speed=0.0, updated=1, actions=3669, custom actions=[], active item id=-1, "
+        "error=null}\n";
     dump += "      metadata: null\n";
   }
   dump += "  Audio playback (lastly played comes first)\n";
