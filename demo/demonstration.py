@@ -65,6 +65,18 @@ def wait_for_the_play(deadline):
     return False
 
 
+def wait_for_the_log_line(deadline):
+    """The service appends the Magisk log line just after it prints the play line."""
+    line = "%s has been played.\n" % SONG
+    while time.monotonic() < deadline:
+        if os.path.exists(phone.MAGISK_LOG):
+            with open(phone.MAGISK_LOG, encoding="utf-8") as log:
+                if line in log.read():
+                    return True
+        time.sleep(0.05)
+    return False
+
+
 def show_results():
     print("== count.db, table count:")
     with sqlite3.connect(phone.COUNT_DB) as tallies:
@@ -94,7 +106,8 @@ def main():
     time.sleep(IDLE_BEFORE_PLAYING)
     show("phone", "starts playing: " + DESCRIPTION)
     phone.play(DESCRIPTION)
-    recorded = wait_for_the_play(started + TIME_LIMIT)
+    recorded = wait_for_the_play(started + TIME_LIMIT) and wait_for_the_log_line(
+        started + TIME_LIMIT)
     service.terminate()
     service.wait()
     server.terminate()

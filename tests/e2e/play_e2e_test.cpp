@@ -54,6 +54,14 @@ std::string sqlite(const std::string& database, const std::string& sql) {
   return run.output;
 }
 
+// The service appends the Magisk log line just after it prints the play line.
+void wait_until_log_reads(const std::string& expected, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (test::read_file(kMagiskLog) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -87,6 +95,8 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
   const std::int64_t reported_unix = unix_seconds();
   ASSERT_TRUE(service.wait_for_line(kPlayLine, kWaitLimit));
   EXPECT_GE(std::chrono::steady_clock::now() - song_started, kPlayTime);
+  const std::string log = "earlier line of the root framework\nGymnopédie No. 1 has been played.\n";
+  wait_until_log_reads(log, 10s);
   service.stop();
 
   EXPECT_EQ(service.lines(), (Lines{"Verification success", "Data sent", kPlayLine}));
@@ -107,8 +117,7 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
 
   EXPECT_EQ(sqlite(std::string(kWorkingDirectory) + "/count.db", "SELECT * FROM count"),
             "Gymnopédie No. 1|1\n");
-  EXPECT_EQ(test::read_file(kMagiskLog),
-            "earlier line of the root framework\nGymnopédie No. 1 has been played.\n");
+  EXPECT_EQ(test::read_file(kMagiskLog), log);
 }
 
 }  // namespace
