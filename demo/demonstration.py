@@ -7,7 +7,7 @@ The phone plays one song of the sample catalogue (demo/catalogue.sql) while a lo
 server (demo/status_server.py) prints every verification and report it gets. The service's own
 lines and the server's are shown as they come, with the seconds since the start. Once the
 service has recorded the play, it is stopped, and the tally and the Magisk log are shown.
-Exits with status 1 when the play is not recorded within the time limit.
+Exits with status 1 when the service ends, or the play is not recorded within 100 seconds.
 """
 
 import os
@@ -46,8 +46,9 @@ def show_lines_of(source, process):
     threading.Thread(target=forward_lines, args=(source, process.stdout), daemon=True).start()
 
 
-def wait_for_the_play(deadline):
-    """Shows lines until the play line; False when the deadline passes first."""
+def wait_for_the_play(service, deadline):
+    """Shows lines until the play line; False when the service ends or the deadline passes
+    first."""
     probes_before = phone.probes()
     next_progress = time.monotonic() + PROGRESS_EVERY
     while time.monotonic() < deadline:
@@ -55,6 +56,9 @@ def wait_for_the_play(deadline):
             wait = min(next_progress, deadline) - time.monotonic()
             source, line = lines.get(timeout=max(0.0, wait))
         except queue.Empty:
+            if service.poll() is not None:
+                show("marlune", "ended with status %d" % service.returncode)
+                return False
             show("phone", "still playing; dumpsys has run %d times since the song started"
                  % (phone.probes() - probes_before))
             next_progress += PROGRESS_EVERY
@@ -106,14 +110,14 @@ def main():
     time.sleep(IDLE_BEFORE_PLAYING)
     show("phone", "starts playing: " + DESCRIPTION)
     phone.play(DESCRIPTION)
-    recorded = wait_for_the_play(started + TIME_LIMIT) and wait_for_the_log_line(
-        started + TIME_LIMIT)
+    deadline = started + TIME_LIMIT
+    recorded = wait_for_the_play(service, deadline) and wait_for_the_log_line(deadline)
     service.terminate()
     service.wait()
     server.terminate()
     server.wait()
     if not recorded:
-        print("== the play was not recorded within %d s" % TIME_LIMIT)
+        print("== The play was not recorded.")
         return 1
     print("== The service recorded the play and was stopped.")
     show_results()
