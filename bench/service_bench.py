@@ -2,7 +2,7 @@
 """The service benchmark: the real marlune end to end on the simulated phone (demo/phone.py).
 
   bench/service_bench.py [--binary build/marlune] [--songs 10000] [--idle-cycles 2000]
-                         [--rounds 3]
+                         [--rounds 5]
 
 Run from the host; it re-runs itself inside tests/sandbox.sh. It reports, against the targets:
 
@@ -19,6 +19,7 @@ Run from the host; it re-runs itself inside tests/sandbox.sh. It reports, agains
 """
 
 import argparse
+import collections
 import os
 import statistics
 import subprocess
@@ -40,6 +41,8 @@ WARM_UP_CYCLES = 200  # idle cycles left out before measuring
 # The peak, and what the memory is made of once the play is recorded: pages of the executable and
 # its shared libraries, and the heap with the other anonymous pages.
 MEMORY_FIELDS = ("VmHWM", "RssFile", "RssAnon")
+
+CpuTime = collections.namedtuple("CpuTime", "stat_ms schedstat_ms")
 
 CPU_PER_CYCLE_TARGET_MS = 15.0
 PEAK_RSS_TARGET_KB = 8 * 1024
@@ -71,7 +74,7 @@ def parse_options():
     parser.add_argument("--binary", default=os.path.join(PROJECT, "build", "marlune"))
     parser.add_argument("--songs", type=int, default=10000)
     parser.add_argument("--idle-cycles", type=int, default=2000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     options = parser.parse_args()
     options.binary = os.path.abspath(options.binary)
     return options
@@ -98,11 +101,15 @@ def start_service(binary, output_path):
         return subprocess.Popen([binary], stdout=output)
 
 
-def own_cpu_ticks(pid):
-    """utime + stime of the process itself, in clock ticks, without its children."""
+def own_cpu_ms(pid):
+    """The CPU time of the process itself, without its children, in milliseconds: utime + stime
+    from /proc/PID/stat (whole clock ticks), and the scheduler's nanosecond count beside it."""
     with open("/proc/%d/stat" % pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # fields 14 and 15 of proc(5)
+    with open("/proc/%d/schedstat" % pid) as schedstat:
+        on_cpu_ns = int(schedstat.read().split()[0])
+    ticks = int(fields[11]) + int(fields[12])  # fields 14 and 15 of proc(5)
+    return CpuTime(ticks * 1000 / CLOCK_TICK, on_cpu_ns / 1e6)
 
 
 def status_kb(pid, field):
@@ -125,10 +132,10 @@ def wait_for_probes(count, limit):
 
 
 def cpu_in_pause_of(cycle, pid):
-    """The service's own CPU ticks, read in the 5-second pause of stable cycle `cycle`."""
+    """The service's own CPU time, read in the 5-second pause of stable cycle `cycle`."""
     wait_for_probes(SAMPLES_PER_CYCLE * (cycle - 1) + 2, limit=cycle * (PAUSE + 5))
     time.sleep(PAUSE / 10)  # the second sample is parsed and the service sleeps
-    return own_cpu_ticks(pid)
+    return own_cpu_ms(pid)
 
 
 def measure_playing(binary, played):
@@ -138,8 +145,8 @@ def measure_playing(binary, played):
     output_path = phone.PHONE_DIRECTORY + "/playing-output.txt"
     service = start_service(binary, output_path)
     try:
-        ticks_at_walks = cpu_in_pause_of(REPORT_CYCLE, service.pid)
-        ticks_after = cpu_in_pause_of(RECORD_CYCLE + 1, service.pid)
+        before_walks = cpu_in_pause_of(REPORT_CYCLE, service.pid)
+        after_walks = cpu_in_pause_of(RECORD_CYCLE + 1, service.pid)
         memory_kb = {field: status_kb(service.pid, field) for field in MEMORY_FIELDS}
     finally:
         service.kill()
@@ -150,7 +157,9 @@ def measure_playing(binary, played):
     if printed != expected:
         raise SystemExit("the service printed %r, not the ordinary play %r" % (printed, expected))
     walks = RECORD_CYCLE - REPORT_CYCLE + 1
-    return {"cpu_ms_per_cycle": (ticks_after - ticks_at_walks) * 1000 / CLOCK_TICK / walks,
+    scheduled_ms = after_walks.schedstat_ms - before_walks.schedstat_ms
+    return {"cpu_ms_per_cycle": (after_walks.stat_ms - before_walks.stat_ms) / walks,
+            "scheduled_ms_per_cycle": scheduled_ms / walks,
             "tick_ms_per_cycle": 1000 / CLOCK_TICK / walks, "memory_kb": memory_kb}
 
 
@@ -161,10 +170,10 @@ def measure_idle(binary, cycles):
     try:
         started = wait_for_probes(WARM_UP_CYCLES, limit=60)
         probes_before = phone.probes()
-        ticks_before = own_cpu_ticks(service.pid)
+        cpu_before = own_cpu_ms(service.pid)
         ended = wait_for_probes(probes_before + cycles, limit=60)
         probes_after = phone.probes()
-        ticks_after = own_cpu_ticks(service.pid)
+        cpu_after = own_cpu_ms(service.pid)
         idle_peak_kb = status_kb(service.pid, "VmHWM")
     finally:
         service.kill()
@@ -175,7 +184,7 @@ def measure_idle(binary, cycles):
     shell_loop_cycle = shell_loop_time(cycles, "sh -c 'dumpsys media_session'") / cycles
     return {"service_ms": service_cycle * 1000, "loop_ms": loop_cycle * 1000,
             "ratio": service_cycle / loop_cycle, "shell_loop_ms": shell_loop_cycle * 1000,
-            "own_cpu_ms": (ticks_after - ticks_before) * 1000 / CLOCK_TICK / measured,
+            "own_cpu_ms": (cpu_after.schedstat_ms - cpu_before.schedstat_ms) / measured,
             "idle_peak_kb": idle_peak_kb}
 
 
@@ -201,7 +210,8 @@ def report(options, playing, idle_rounds):
           % (options.songs, REPORT_CYCLE, RECORD_CYCLE))
     print("  own CPU (utime+stime, no children) per cycle: %6.2f ms   target <= %.0f ms: %s"
           % (cpu, CPU_PER_CYCLE_TARGET_MS, verdict(cpu <= CPU_PER_CYCLE_TARGET_MS)))
-    print("    (one clock tick over the cycles measured: %.2f ms)" % playing["tick_ms_per_cycle"])
+    print("    (one clock tick over the cycles measured: %.2f ms; scheduler's count: %.2f ms)"
+          % (playing["tick_ms_per_cycle"], playing["scheduled_ms_per_cycle"]))
     print("  peak resident memory (VmHWM):                 %6.2f MB   target <  %.0f MB: %s"
           % (peak / 1024, PEAK_RSS_TARGET_KB / 1024, verdict(peak < PEAK_RSS_TARGET_KB)))
     print("    (resident after the play: %.2f MB of the executable and shared libraries, "
