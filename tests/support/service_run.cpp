@@ -58,11 +58,14 @@ RunningService::RunningService(const std::vector<std::string>& arguments)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  // As on the phone, the service inherits no descriptor of the test beyond the standard three.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::vector<std::string> command = marlune_command(arguments);
   std::vector<char*> argv;
   for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  // The emulator, when there is one, may be named without its directory.
+  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(output);
   if (spawned != 0) throw std::runtime_error("cannot start the service");
@@ -71,7 +74,9 @@ RunningService::RunningService(const std::vector<std::string>& arguments)
 RunningService::~RunningService() { stop(); }
 
 std::vector<std::string> RunningService::lines() const {
-  return split_lines(read_file(output_path_));
+  std::string printed = read_file(output_path_);
+  printed.erase(printed.find_last_of('\n') + 1);  // a line still being written is not yet one
+  return split_lines(printed);
 }
 
 bool RunningService::wait_for_line(const std::string& line, std::chrono::milliseconds limit,

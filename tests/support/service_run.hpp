@@ -39,7 +39,7 @@ class RunningService {
 
   pid_t pid() const { return pid_; }
 
-  // Everything printed so far, line by line.
+  // Every whole line printed so far.
   std::vector<std::string> lines() const;
 
   // Waits until a line equal to `line` has been printed `count` times in all; false when

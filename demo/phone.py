@@ -1,0 +1,95 @@
+"""The simulated phone of the demonstration and of the service benchmark, inside tests/sandbox.sh.
+
+It is shared storage holding the service's working directory /sdcard/marlune, the Magisk log's
+directory /cache, and a media session read through demo/bin/dumpsys, put first on PATH: that
+script prints the dump written here last and notes each run in a probe log.
+"""
+
+import os
+import sqlite3
+
+PHONE_DIRECTORY = "/tmp/phone"
+DUMP_PATH = PHONE_DIRECTORY + "/media_session.txt"
+PROBE_LOG = PHONE_DIRECTORY + "/probes"
+WORKING_DIRECTORY = "/sdcard/marlune"
+COUNT_DB = WORKING_DIRECTORY + "/count.db"
+MUSIC_DB = WORKING_DIRECTORY + "/music.db"
+MAGISK_LOG = "/cache/magisk.log"
+DEMO_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+
+# One media app's session in the layout of Android 13 and newer (state printed by name).
+DUMP = """MEDIA SESSION SERVICE (dumpsys media_session)
+
+3 sessions listeners.
+Global priority session is null
+User Records:
+Record for full_user=0
+  Media button session is org.example.player/MusicService (userId=0)
+  Sessions Stack - have 1 sessions:
+    MusicService org.example.player/MusicService (userId=0)
+      ownerPid=24840, ownerUid=10374, userId=0
+      package=org.example.player
+      launchIntent=null
+      active=true
+      flags=3
+      rating type=0
+      controllers: 2
+      state=PlaybackState {{state={state}, position=81234, buffered position=0, speed=1.0, \
+updated=19086885, actions=3025844, custom actions=[], active item id=0, error=null}}
+      audioAttrs=AudioAttributes: usage=USAGE_MEDIA content=CONTENT_TYPE_MUSIC flags=0x800 \
+tags= bundle=null
+      metadata: {metadata}
+      queueTitle=null, size=0
+  Audio playback (lastly played comes first):
+    uid=10374 pid=24840 type:android.media.AudioTrack u/pid:10374/24840 state:{playback}
+"""
+
+
+def set_up(key):
+    """Lays out storage with key.txt and nothing playing, and puts the fake dumpsys on PATH."""
+    if os.environ.get("MARLUNE_SANDBOX") != "1":
+        raise SystemExit("the simulated phone makes /sdcard and /cache: run it in tests/sandbox.sh")
+    for directory in (WORKING_DIRECTORY, "/cache", PHONE_DIRECTORY):
+        os.makedirs(directory, exist_ok=True)
+    with open(WORKING_DIRECTORY + "/key.txt", "w", encoding="utf-8") as key_file:
+        key_file.write(key)
+    reset_probes()
+    show_nothing()
+    os.environ["PATH"] = os.path.join(DEMO_DIRECTORY, "bin") + os.pathsep + os.environ["PATH"]
+
+
+def make_catalogue(sql=None, rows=()):
+    """Writes music.db from readable SQL and/or rows of the table `music` (seven columns)."""
+    with sqlite3.connect(MUSIC_DB) as catalogue:
+        if sql is not None:
+            catalogue.executescript(sql)
+        catalogue.executemany("INSERT INTO music VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+    catalogue.close()
+
+
+def play(description):
+    """From the next probe on, a media app plays the song with this description."""
+    _show(DUMP.format(state="PLAYING(3)", metadata="size=8, description=" + description,
+                      playback="started"))
+
+
+def show_nothing():
+    """From the next probe on, the media app is paused with nothing loaded."""
+    _show(DUMP.format(state="PAUSED(2)", metadata="null", playback="paused"))
+
+
+def probes():
+    """How many times dumpsys has run since set_up or reset_probes."""
+    return os.stat(PROBE_LOG).st_size
+
+
+def reset_probes():
+    """Empties the probe log: the count starts again from 0."""
+    open(PROBE_LOG, "wb").close()
+
+
+def _show(dump):
+    staged = DUMP_PATH + ".new"
+    with open(staged, "w", encoding="utf-8") as out:
+        out.write(dump)
+    os.replace(staged, DUMP_PATH)
