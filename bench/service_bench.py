@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """The service benchmark: the real marlune end to end on the simulated phone (demo/phone.py).
 
-  bench/service_bench.py [--binary build/marlune] [--songs 10000] [--idle-cycles 2000]
+  scripts/build static
+  bench/service_bench.py [--binary build-static/marlune] [--songs 10000] [--idle-cycles 2000]
                          [--rounds 5]
 
-Run from the host; it re-runs itself inside tests/sandbox.sh. It reports, against the targets:
+Run from the host; it re-runs itself inside tests/sandbox.sh. By default it measures the binary
+as it ships: fully static, with the minimal libcurl of the phone build (`scripts/build static`).
+`--binary build/marlune` measures the development build instead, which maps Debian's shared
+libcurl and the many libraries that it pulls in. It reports, against the targets:
 
 1. Playing: one ordinary play of the last song of a catalogue of --songs songs, with the local
    status server of the demonstration: the service's own CPU time (utime + stime from
@@ -71,7 +75,7 @@ def main():
 
 def parse_options():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", default=os.path.join(PROJECT, "build", "marlune"))
+    parser.add_argument("--binary", default=os.path.join(PROJECT, "build-static", "marlune"))
     parser.add_argument("--songs", type=int, default=10000)
     parser.add_argument("--idle-cycles", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)

@@ -5,12 +5,4 @@ if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   message(FATAL_ERROR "MARLUNE_PHONE needs cmake/aarch64-linux-gnu.cmake: cmake --preset phone")
 endif()
 
-# -O2 as in the x86_64 build: at -O3, GCC 12 warns falsely (-Wrestrict) inside std::string.
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
-
-include(${CMAKE_CURRENT_LIST_DIR}/static_libraries.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/static_curl.cmake)
-
-# Debian's libsqlite3.a calls into libm, which its imported target does not name.
-find_package(SQLite3 REQUIRED)
-set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES m)
+include(${CMAKE_CURRENT_LIST_DIR}/static.cmake)

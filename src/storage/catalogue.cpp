@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
+constexpr std::string_view kSmallPageCache = "PRAGMA cache_size = -64";  // KiB
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
 constexpr std::int64_t kMostRowsReserved = 1 << 18;        // a bound on trusting that estimate
 constexpr std::string_view kNullAlbumName = "Music";       // stands for a NULL album
@@ -152,6 +153,8 @@ SqliteFailure read_entries(const std::string& path, std::vector<CatalogueEntry>&
   sqlite3* db = opened.connection.get();
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // One pass reads each page once, so a small page cache costs no speed and keeps memory down.
+  execute(db, kSmallPageCache);
   PreparedStatement query = prepare_query(db, kSelectAll);
   if (query.failure) return query.failure;
   const int columns = sqlite3_column_count(query.statement.get());
