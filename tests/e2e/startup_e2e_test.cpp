@@ -55,7 +55,8 @@ TEST_F(Startup, KeyPresentCreatesTheStoreSilently) {
     const char* name;
     bool as_directory;
     const char* content;
-  } keys[] = {{"key file", false, "my key\n"}, {"empty key file", false, ""},
+  } keys[] = {{"key file", false, "my key\n"},
+              {"empty key file", false, ""},
               {"directory named key.txt", true, ""}};
   for (const auto& key : keys) {
     SCOPED_TRACE(key.name);
