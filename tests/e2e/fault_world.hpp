@@ -25,6 +25,11 @@ inline constexpr const char* kCatalogue = "/sdcard/marlune/music.db";
 inline constexpr const char* kStore = "/sdcard/marlune/count.db";
 inline constexpr const char* kMagiskLog = "/cache/magisk.log";
 
+// What a verification that gets no answer prints; with MSSERVER unset every report says it.
+inline constexpr const char* kUnreachable = "Can't reach the server.";
+// Room for a dozen cycles of five seconds, under the sanitizers or an emulator too.
+inline constexpr std::chrono::seconds kPlayLimit{150};
+
 // Secrets that only the status server may see: the key (written with a CR LF end, sent with a
 // LF) and the verification code the server answers with (64 characters).
 inline constexpr const char* kSecretKey = "key-7Q9Z-only-for-the-status-server";

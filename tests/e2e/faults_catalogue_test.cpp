@@ -15,12 +15,9 @@
 namespace marlune::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kUnreachable = "Can't reach the server.";  // MSSERVER is not set
 constexpr const char* kNoDownload = "Could not download the database.";
-constexpr auto kPlayLimit = 150s;
 
 class CatalogueFaults : public FaultTest {};
 

@@ -15,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kUnreachable = "Can't reach the server.";  // MSSERVER is not set
-constexpr auto kPlayLimit = 150s;
 constexpr std::size_t kHugeDumpSize = 50u << 20;
 
 class ProbeFaults : public FaultTest {};

@@ -13,10 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kUnreachable = "Can't reach the server.";
-// Room for a dozen cycles of five seconds, under the sanitizers or an emulator too.
-constexpr auto kPlayLimit = 150s;
-
 bool carries_reset_flag(const std::string& body, const char* flag) {
   return body.find(std::string("\"resetstatus\": \"") + flag + "\"") != std::string::npos;
 }
@@ -63,7 +59,11 @@ TEST_F(StatusServerFaults, SilentServerFailsAtTheTimeOutAndTheLoopGoesOn) {
   RunningService& service = start_service();
   play("Song A");
 
-  while (server.requests().empty()) std::this_thread::sleep_for(50ms);
+  const auto started = std::chrono::steady_clock::now();
+  while (server.requests().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, kPlayLimit) << "the key was never sent";
+    std::this_thread::sleep_for(50ms);
+  }
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.wait_for_line(kUnreachable, kPlayLimit));
   // The answer never came: the exchange waited for the client's stall time-out.

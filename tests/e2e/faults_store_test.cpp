@@ -11,11 +11,7 @@
 namespace marlune::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-constexpr const char* kUnreachable = "Can't reach the server.";  // MSSERVER is not set
-constexpr auto kPlayLimit = 150s;
 
 class StoreFaults : public FaultTest {};
 

@@ -11,12 +11,8 @@
 namespace marlune::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Transport = TestHttpServer::Transport;
-
-constexpr const char* kUnreachable = "Can't reach the server.";
-constexpr auto kPlayLimit = 150s;
 
 class TlsFaults : public FaultTest {};
 

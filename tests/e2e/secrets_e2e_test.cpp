@@ -12,7 +12,6 @@
 namespace marlune::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 class Secrets : public FaultTest {};
@@ -28,7 +27,7 @@ TEST_F(Secrets, KeyAndCodeStayBetweenTheServiceAndTheServer) {
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();
   play("Song A");
-  ASSERT_TRUE(service.wait_for_line(play_line("Song A"), 150s));
+  ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
 
   EXPECT_EQ(service.lines(),
             (Lines{"Unexpected response", "Verification success", "Can't reach the server.",
