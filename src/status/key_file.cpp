@@ -28,7 +28,8 @@ std::optional<std::string> read_whole(int fd) {
   }
 }
 
-// Every CR LF pair and every lone CR becomes one LF.
+}  // namespace
+
 std::string normalize_line_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -42,8 +43,6 @@ std::string normalize_line_ends(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> read_key_file(const std::string& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -5,11 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace marlune {
 
 // The key held in the file at `path`, or none when the file cannot be opened or read or is not
 // valid UTF-8. Prints nothing; the file is closed before it returns.
 std::optional<std::string> read_key_file(const std::string& path);
+
+// The key's line ends as the service sends them: every CR LF pair and every lone CR made one LF.
+std::string normalize_line_ends(std::string_view text);
 
 }  // namespace marlune

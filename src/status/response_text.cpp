@@ -137,7 +137,9 @@ std::string decode(std::string_view body, const std::optional<std::string>& char
   if (name == "iso88591" || name == "latin1") return decode_latin1(body);
   const IconvHandle decoder = open_decoder(*charset);
   if (!decoder) return replace_invalid_utf8(body);
-  return decode_with_iconv(decoder.get(), body);
+  // glibc's iconv lets sequences through that are not UTF-8 (five-byte forms, values above
+  // U+10FFFF) when it reads the name as UTF-8 or UCS-4, so its output is checked like a body.
+  return replace_invalid_utf8(decode_with_iconv(decoder.get(), body));
 }
 
 }  // namespace

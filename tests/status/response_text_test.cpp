@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 namespace marlune {
 namespace {
 
@@ -67,6 +69,19 @@ TEST(ResponseText, UndecodableBytesBecomeReplacementCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.content_type) + " " + ::testing::PrintToString(c.body));
     EXPECT_EQ(response_text(c.body, c.content_type), c.text);
+  }
+}
+
+// Regression: iconv strips the punctuation from a name like "*utf-8*" and then passes a
+// five-byte form and a value above U+10FFFF through, which left text that was not UTF-8.
+TEST(ResponseText, IllFormedOutputOfIconvIsReplacedToo) {
+  for (const std::string body : {"a\xFA\x83\x83\x83\x83"
+                                 "b",
+                                 "\xF7\x83\x83\x83"}) {
+    SCOPED_TRACE(::testing::PrintToString(body));
+    const std::string text = response_text(body, "text/plain; charset=*utf-8*");
+    EXPECT_TRUE(is_valid_utf8(text)) << ::testing::PrintToString(text);
+    EXPECT_NE(text.find(kReplacement), std::string::npos);
   }
 }
 

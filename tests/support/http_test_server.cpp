@@ -187,6 +187,12 @@ int wait_for_port(pid_t pid, const fs::path& port_file) {
   return std::stoi(slurp(port_file));
 }
 
+// The host of this build's catalogue address, without its port.
+std::string catalogue_host_name() {
+  const std::string host = MARLUNE_CATALOGUE_HOST;
+  return host.substr(0, host.find(':'));
+}
+
 TestCertificates make_test_certificates() {
   const std::string dir = make_temporary_directory("marlune-certs");
   const std::string new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -204,13 +210,33 @@ TestCertificates make_test_certificates() {
   const std::string script = "set -e\ncd " + dir + "\nexec 2>&1\n" + make_ca("ca") +
                              make_ca("other_ca") +
                              make_server("server", "IP:127.0.0.1,DNS:localhost") +
-                             make_server("wrong_host", "DNS:wrong-host.invalid");
+                             make_server("wrong_host", "DNS:wrong-host.invalid") +
+                             make_server("catalogue_host", "DNS:" + catalogue_host_name());
   const CapturedRun run = run_captured({"/bin/sh", "-c", script}, std::chrono::seconds(30));
   if (run.outcome != CapturedRun::Outcome::kExited || run.exit_status != 0) {
     throw std::runtime_error("openssl could not make the test certificates: " + run.output);
   }
-  return {dir + "/ca.pem",     dir + "/other_ca.pem",   dir + "/server.pem",
-          dir + "/server.key", dir + "/wrong_host.pem", dir + "/wrong_host.key"};
+  return {dir + "/ca.pem",
+          dir + "/other_ca.pem",
+          dir + "/server.pem",
+          dir + "/server.key",
+          dir + "/wrong_host.pem",
+          dir + "/wrong_host.key",
+          dir + "/catalogue_host.pem",
+          dir + "/catalogue_host.key"};
+}
+
+// The PEM files a TLS server of `transport` presents.
+std::pair<std::string, std::string> certificate_and_key(TestHttpServer::Transport transport) {
+  const TestCertificates& certificates = test_certificates();
+  switch (transport) {
+    case TestHttpServer::Transport::kTlsWrongHost:
+      return {certificates.wrong_host_certificate, certificates.wrong_host_key};
+    case TestHttpServer::Transport::kTlsCatalogueHost:
+      return {certificates.catalogue_host_certificate, certificates.catalogue_host_key};
+    default:
+      return {certificates.server_certificate, certificates.server_key};
+  }
 }
 
 }  // namespace
@@ -245,7 +271,7 @@ const TestCertificates& test_certificates() {
   return certificates;
 }
 
-TestHttpServer::TestHttpServer(Transport transport)
+TestHttpServer::TestHttpServer(Transport transport, int port)
     : directory_(make_temporary_directory("marlune-http")) {
   const fs::path dir(directory_);
   fs::create_directory(dir / "requests");
@@ -253,14 +279,11 @@ TestHttpServer::TestHttpServer(Transport transport)
   std::vector<std::string> argv = {kPython,        MARLUNE_TESTS_DIR "/support/http_test_server.py",
                                    "--script",     (dir / "script.json").string(),
                                    "--record-dir", (dir / "requests").string(),
-                                   "--port-file",  (dir / "port").string()};
+                                   "--port-file",  (dir / "port").string(),
+                                   "--port",       std::to_string(port)};
   if (transport != Transport::kPlain) {
-    const TestCertificates& certificates = test_certificates();
-    const bool right_host = transport == Transport::kTls;
-    argv.insert(argv.end(),
-                {"--cert",
-                 right_host ? certificates.server_certificate : certificates.wrong_host_certificate,
-                 "--key", right_host ? certificates.server_key : certificates.wrong_host_key});
+    const auto [certificate, key] = certificate_and_key(transport);
+    argv.insert(argv.end(), {"--cert", certificate, "--key", key});
   }
   pid_ = spawn_quietly(argv);
   port_ = wait_for_port(pid_, dir / "port");

@@ -47,7 +47,8 @@ struct RecordedRequest {
 RecordedRequest parse_recorded_request(std::string raw);
 
 // Test certificates, all made with openssl: a CA, a certificate it signed for 127.0.0.1 and
-// localhost, one it signed for another host name only, and a second CA that signed neither.
+// localhost, one it signed for another host name only, one it signed for the catalogue
+// publisher's host of this build, and a second CA that signed none of them.
 struct TestCertificates {
   std::string ca;  // PEM of the CA, usable as the client's bundle
   std::string other_ca;
@@ -55,6 +56,8 @@ struct TestCertificates {
   std::string server_key;
   std::string wrong_host_certificate;
   std::string wrong_host_key;
+  std::string catalogue_host_certificate;
+  std::string catalogue_host_key;
 };
 
 // Made on the first call; the test run fails when openssl does.
@@ -64,9 +67,10 @@ const TestCertificates& test_certificates();
 // Throws std::runtime_error when the server cannot be started.
 class TestHttpServer {
  public:
-  enum class Transport { kPlain, kTls, kTlsWrongHost };
+  enum class Transport { kPlain, kTls, kTlsWrongHost, kTlsCatalogueHost };
 
-  explicit TestHttpServer(Transport transport = Transport::kPlain);
+  // Listens at `port`, or at a port the system picks when it is 0.
+  explicit TestHttpServer(Transport transport = Transport::kPlain, int port = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;

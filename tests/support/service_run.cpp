@@ -17,10 +17,11 @@ extern char** environ;
 
 namespace marlune::test {
 
-std::vector<std::string> marlune_command(const std::vector<std::string>& arguments) {
+std::vector<std::string> marlune_command(const std::vector<std::string>& arguments,
+                                         const std::string& binary) {
   std::vector<std::string> command;
   if (const std::string emulator = MARLUNE_EMULATOR; !emulator.empty()) command.push_back(emulator);
-  command.emplace_back(MARLUNE_BINARY);
+  command.push_back(binary);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }
@@ -51,16 +52,18 @@ int next_output_number() {
 
 }  // namespace
 
-RunningService::RunningService(const std::vector<std::string>& arguments)
+RunningService::RunningService(const std::vector<std::string>& arguments, const std::string& binary)
     : output_path_("/tmp/marlune-output-" + std::to_string(next_output_number()) + ".txt") {
   const int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (output < 0) throw std::runtime_error("cannot create " + output_path_);
+  const int errors = ::open(errors_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (output < 0 || errors < 0) throw std::runtime_error("cannot create " + output_path_);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
   // As on the phone, the service inherits no descriptor of the test beyond the standard three.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const std::vector<std::string> command = marlune_command(arguments);
+  const std::vector<std::string> command = marlune_command(arguments, binary);
   std::vector<char*> argv;
   for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
@@ -68,6 +71,7 @@ RunningService::RunningService(const std::vector<std::string>& arguments)
   const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(output);
+  ::close(errors);
   if (spawned != 0) throw std::runtime_error("cannot start the service");
 }
 
@@ -78,6 +82,8 @@ std::vector<std::string> RunningService::lines() const {
   printed.erase(printed.find_last_of('\n') + 1);  // a line still being written is not yet one
   return split_lines(printed);
 }
+
+std::string RunningService::errors() const { return read_file(errors_path()); }
 
 bool RunningService::wait_for_line(const std::string& line, std::chrono::milliseconds limit,
                                    int count) {

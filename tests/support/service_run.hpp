@@ -13,8 +13,10 @@
 
 namespace marlune::test {
 
-// The command line that starts the built service with `arguments`.
-std::vector<std::string> marlune_command(const std::vector<std::string>& arguments = {});
+// The command line that starts the service at `binary` (the built one by default) with
+// `arguments`.
+std::vector<std::string> marlune_command(const std::vector<std::string>& arguments = {},
+                                         const std::string& binary = MARLUNE_BINARY);
 
 struct ServiceRun {
   bool still_running = false;  // true when it was stopped at the end of `run_for`
@@ -29,10 +31,12 @@ ServiceRun run_marlune(std::chrono::milliseconds run_for,
 std::vector<std::string> split_lines(const std::string& text);
 
 // The service running in the background while a test changes its world, its standard output
-// going to a file that the test reads as it grows. Killed, if still running, on destruction.
+// and standard error going to files that the test reads as they grow. Killed, if still running,
+// on destruction.
 class RunningService {
  public:
-  explicit RunningService(const std::vector<std::string>& arguments = {});
+  explicit RunningService(const std::vector<std::string>& arguments = {},
+                          const std::string& binary = MARLUNE_BINARY);
   ~RunningService();
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
@@ -41,6 +45,9 @@ class RunningService {
 
   // Every whole line printed so far.
   std::vector<std::string> lines() const;
+
+  // Everything written to standard error so far, as it was written.
+  std::string errors() const;
 
   // Waits until a line equal to `line` has been printed `count` times in all; false when
   // `limit` passes first or the service has ended.
@@ -51,6 +58,8 @@ class RunningService {
   int stop(int signal = SIGKILL);
 
  private:
+  std::string errors_path() const { return output_path_ + ".err"; }
+
   std::string output_path_;
   pid_t pid_ = -1;
   bool ended_ = false;

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The soak: the real service for about ten minutes on a simulated phone that plays a scripted
+# sequence of songs, repeats, pauses and unknown descriptions, against a status server that
+# fails a third of the exchanges at random (fixed seed). At the end it compares what the service
+# printed, reported and counted with what the sequence implies, and its resident memory and
+# open descriptors at the start and the end. Runs inside the test sandbox.
+#   bench/soak.sh [MINUTES]   default 10
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build >/dev/null
+exec tests/sandbox.sh python3 bench/soak.py "$PWD/build/marlune" "${1:-10}"

@@ -1,0 +1,44 @@
+// The key and the verification code go to the status server and nowhere else. A play with every
+// kind of answer (not a code, a report cut off, a report posted) leaves neither in what the
+// service prints, in its errors or in any file it writes; the fixture searches them all, as it
+// does after every fault test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fault_world.hpp"
+#include "support/sandbox_fs.hpp"
+
+namespace marlune::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Secrets : public FaultTest {};
+
+TEST_F(Secrets, KeyAndCodeStayBetweenTheServiceAndTheServer) {
+  TestHttpServer server;
+  Script script = accepting_script();
+  script["/verifykey"].insert(script["/verifykey"].begin(),
+                              {200, {}, std::string(kSecretCode) + "\n"});  // 65 characters
+  script["/musicstatus.html"].insert(script["/musicstatus.html"].begin(),
+                                     {200, {}, "", {}, ScriptedResponse::Action::kClose});
+  server.set_script(script);
+  ::setenv("MSSERVER", server.base_url().c_str(), 1);
+  RunningService& service = start_service();
+  play("Song A");
+  ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
+
+  EXPECT_EQ(service.lines(),
+            (Lines{"Unexpected response", "Verification success", "Can't reach the server.",
+                   "Verification success", "Data sent", play_line("Song A")}));
+  // The secrets did travel, so their absence elsewhere means something.
+  const std::vector<std::string> keys = bodies_for(server, "/verifykey");
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), "{\"key\": \"" + std::string(kSecretKey) + "\\n\"}");
+  EXPECT_NE(bodies_for(server, "/musicstatus.html").back().find(kSecretCode), std::string::npos);
+  EXPECT_EQ(read_file(kMagiskLog), "Song A has been played.\n");
+}
+
+}  // namespace
+}  // namespace marlune::test
