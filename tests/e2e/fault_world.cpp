@@ -118,20 +118,6 @@ void replace_file(const std::string& path, const std::string& content) {
   fs::rename(staged, path);
 }
 
-std::vector<Tally> tallies(const std::string& store) {
-  std::vector<Tally> rows;
-  OpenedDatabase opened = open_database(store, SQLITE_OPEN_READONLY);
-  EXPECT_TRUE(opened.connection) << opened.failure;
-  if (!opened.connection) return rows;
-  const SqliteFailure failure = for_each_row(
-      opened.connection.get(), "SELECT musicname, count FROM count ORDER BY rowid",
-      [&rows](sqlite3_stmt* row) {
-        rows.emplace_back(column_text(row, 0).value_or("<not text>"), sqlite3_column_int64(row, 1));
-      });
-  EXPECT_FALSE(failure) << *failure;
-  return rows;
-}
-
 std::string integrity_of(const std::string& store) {
   std::string verdict;
   OpenedDatabase opened = open_database(store, SQLITE_OPEN_READWRITE);

@@ -17,12 +17,12 @@
 
 #include "support/http_test_server.hpp"
 #include "support/service_run.hpp"
+#include "support/tallies.hpp"
 
 namespace marlune::test {
 
 inline constexpr const char* kWorkingDirectory = "/sdcard/marlune";
 inline constexpr const char* kCatalogue = "/sdcard/marlune/music.db";
-inline constexpr const char* kStore = "/sdcard/marlune/count.db";
 inline constexpr const char* kMagiskLog = "/cache/magisk.log";
 
 // What a verification that gets no answer prints; with MSSERVER unset every report says it.
@@ -53,8 +53,6 @@ void write_catalogue(const std::string& path);
 // Puts `content` at `path` by a rename, so that the service sees the old file or the new one.
 void replace_file(const std::string& path, const std::string& content);
 
-using Tally = std::pair<std::string, std::int64_t>;
-std::vector<Tally> tallies(const std::string& store = kStore);
 std::string integrity_of(const std::string& store = kStore);
 
 // A status server script that accepts the key and every report.

@@ -10,33 +10,20 @@
 #include "storage/sqlite.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
+#include "support/tallies.hpp"
 
 namespace marlune {
 namespace {
 
+using marlune::test::kStore;
 using marlune::test::make_directories;
 using marlune::test::read_file;
 using marlune::test::reset_android_roots;
+using marlune::test::tallies;
+using marlune::test::Tally;
 using marlune::test::write_file;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-constexpr const char* kStore = "/sdcard/marlune/count.db";
-
-using Tally = std::pair<std::string, std::int64_t>;
-
-std::vector<Tally> tallies() {
-  std::vector<Tally> rows;
-  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READONLY);
-  EXPECT_TRUE(opened.connection) << opened.failure;
-  const SqliteFailure failure = for_each_row(
-      opened.connection.get(), "SELECT musicname, count FROM count ORDER BY rowid",
-      [&rows](sqlite3_stmt* row) {
-        rows.emplace_back(column_text(row, 0).value_or("<not text>"), sqlite3_column_int64(row, 1));
-      });
-  EXPECT_FALSE(failure) << *failure;
-  return rows;
-}
 
 std::string table_definition() {
   std::string sql;
