@@ -33,8 +33,8 @@ def clock_time(unix_seconds):
     return json.dumps(unix_seconds)
 
 
-def short(code):
-    return code[:8] + "..." if len(code) > 8 else code
+def short(secret, shown=8):
+    return secret[:shown] + "..." if len(secret) > shown else secret
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -50,8 +50,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/verifykey":
             code = secrets.token_hex(32)
             self.server.unused_codes.add(code)
-            say("verification: key %s, code %s handed out"
-                % (json.dumps(body.get("key")), short(code)))
+            # Secrets are shown only by their length and first characters, as a real server logs.
+            say("verification: key of %d characters (%s), code %s handed out"
+                % (len(body.get("key", "")), short(body.get("key", ""), 3), short(code)))
             self.answer(200, code)
         elif self.path == "/musicstatus.html":
             code = body.get("verificationcode", "")
