@@ -1,12 +1,23 @@
-// The service's one output channel: progress messages on standard output, one line each.
-// Every line is flushed as it is written, so that a log file or a pipe sees it at once.
+// The service's two output channels. Standard output carries the progress messages, one line
+// each; standard error carries why an operation failed, for the user's log. Every line is
+// flushed as it is written, so that a log file or a pipe sees it at once, and nothing written
+// can start a line of its own: control characters are escaped.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace marlune {
 
-// Writes `line` and a line feed to standard output and flushes.
+// `text` with every control character (below U+0020, and DEL) written as an escape: "\n", "\r",
+// "\t" or "\xNN". Everything else, UTF-8 included, is kept.
+std::string one_line(std::string_view text);
+
+// Writes one_line(`line`) and a line feed to standard output and flushes.
 void say(std::string_view line);
+
+// Writes "marlune: ", one_line(`reason`) and a line feed to standard error. A reason never
+// holds the key, a verification code or a URL's user-info.
+void explain(std::string_view reason);
 
 }  // namespace marlune
