@@ -16,12 +16,26 @@ set -euo pipefail
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Tests empty the Android roots, and with them any directory of this machine bound inside one:
+# the project and the bound directories must lie elsewhere (a bind onto a root itself is fine).
+refuse_inside_android_roots() {
+  local root
+  for root in /sdcard /storage /data /mnt /cache; do
+    case "${1%/}/" in
+      "$root"/?*) echo "$0: $1 lies under $root, which tests empty; use a path elsewhere" >&2
+                  exit 2 ;;
+    esac
+  done
+}
+refuse_inside_android_roots "$project_root"
+
 binds=()
 workdir=/
 case "$PWD/" in "$project_root"/*) workdir=$PWD ;; esac
 while [ $# -gt 0 ]; do
   case "$1" in
     --bind)
+      refuse_inside_android_roots "$3"
       binds+=(--bind "$2" "$3")
       case "$PWD/" in "${2%/}"/*) workdir=${3%/}${PWD#"${2%/}"} ;; esac
       shift 3 ;;
