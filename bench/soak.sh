@@ -7,5 +7,7 @@
 #   bench/soak.sh [MINUTES]   default 10
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "soak: building the service in build/"
 scripts/build >/dev/null
+echo "soak: running it for ${1:-10} min in the sandbox; the figures follow at the end"
 exec tests/sandbox.sh python3 bench/soak.py "$PWD/build/marlune" "${1:-10}"

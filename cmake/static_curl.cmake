@@ -9,7 +9,10 @@
 set(MARLUNE_CURL_ROOT ${CMAKE_BINARY_DIR}/static-curl)
 set(MARLUNE_CURL_INSTALL ${MARLUNE_CURL_ROOT}/install)
 
+# Each step says what it is doing on standard error, which the scripts show while they hide the
+# rest of a configure run.
 function(marlune_run_step what log)
+  message(NOTICE "static curl: ${what}, logged to ${log}")
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_FILE ${log} ERROR_FILE ${log}
                   WORKING_DIRECTORY ${MARLUNE_CURL_ROOT})
   if(NOT status EQUAL 0)
@@ -21,7 +24,7 @@ endfunction()
 function(marlune_fetch_curl_source out_dir)
   set(source ${MARLUNE_CURL_ROOT}/source)
   if(NOT EXISTS ${source})
-    message(STATUS "static curl: fetching Debian's curl source package")
+    message(NOTICE "static curl: fetching Debian's curl source package, once per build tree")
     file(REMOVE_RECURSE ${source}.partial)
     file(MAKE_DIRECTORY ${source}.partial)
     marlune_run_step("apt-get source curl" ${MARLUNE_CURL_ROOT}/source.log
@@ -50,7 +53,7 @@ set(MARLUNE_CURL_OPTIONS
   -DENABLE_UNIX_SOCKETS=OFF -DENABLE_WEBSOCKETS=OFF)
 
 function(marlune_build_static_curl source_dir)
-  message(STATUS "static curl: building ${source_dir}")
+  message(NOTICE "static curl: building ${source_dir}, once per build tree (a few minutes)")
   set(jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
   if(NOT jobs)
     cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)

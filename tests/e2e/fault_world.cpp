@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* kServiceCopy = "/tmp/service/marlune";
 constexpr const char* kServiceBundle = "/tmp/service/cacert.pem";
 constexpr const char* kHostsFile = "/etc/hosts";
-constexpr Tally kEarlierTally = {"Earlier Song", 7};
+const Tally kEarlierTally = {"Earlier Song", 7};
 
 void write_earlier_store() {
   run_sql(kStore, {"CREATE TABLE count (musicname TEXT, count INTEGER)",
@@ -101,15 +101,13 @@ void change_song_during_pause(const std::string& song) {
 
 void write_catalogue(const std::string& path) {
   fs::remove(path);
-  std::vector<std::string> statements = {
-      "CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, listmusicfile TEXT, "
-      "listmusicpicture TEXT, fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT)"};
-  for (const char letter : {'A', 'B', 'C'}) {
-    const std::string l(1, letter);
-    statements.push_back("INSERT INTO music VALUES ('Song " + l + "', 'video-" + l +
-                         "', 'f', 'p', 'The Artist', 'The Album', 'Title " + l + "')");
-  }
-  run_sql(path, statements);
+  run_sql(path,
+          {"CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, listmusicfile TEXT, "
+           "listmusicpicture TEXT, fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT)",
+           "INSERT INTO music VALUES "
+           "('Song A', 'video-A', 'f', 'p', 'The Artist', 'The Album', 'Title A'), "
+           "('Song B', 'video-B', 'f', 'p', 'The Artist', 'The Album', 'Title B'), "
+           "('Song C', 'video-C', 'f', 'p', 'The Artist', 'The Album', 'Title C')"});
 }
 
 void replace_file(const std::string& path, const std::string& content) {
@@ -148,7 +146,8 @@ int unused_port() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   auto* generic = reinterpret_cast<sockaddr*>(&address);
-  if (::bind(probe.get(), generic, length) != 0 || ::getsockname(probe.get(), generic, &length)) {
+  if (::bind(probe.get(), generic, length) != 0 ||
+      ::getsockname(probe.get(), generic, &length) != 0) {
     ADD_FAILURE() << "cannot find a free port";
   }
   return ntohs(address.sin_port);

@@ -171,6 +171,12 @@ TEST_F(StatusClient, PostsTheReportAsItsJsonBody) {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  // The body the server must get for a case, with the time the report carried.
+  const auto expected_body = [](const auto& c, const std::string& time) {
+    return R"({"music": )" + c.music_json + R"(, "time": ")" + time + R"(", "videoid": )" +
+           c.videoid_json + R"(, "verificationcode": ")" + kAsciiCode +
+           R"(", "resetstatus": "true"})";
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.music));
     const long long before = unix_seconds();
@@ -188,10 +194,7 @@ TEST_F(StatusClient, PostsTheReportAsItsJsonBody) {
     EXPECT_GE(std::stoll(time), before);
     EXPECT_LE(std::stoll(time), after);
 
-    expect_json_post(requests[0], "/musicstatus.html",
-                     R"({"music": )" + c.music_json + R"(, "time": ")" + time +
-                         R"(", "videoid": )" + c.videoid_json + R"(, "verificationcode": ")" +
-                         kAsciiCode + R"(", "resetstatus": "true"})");
+    expect_json_post(requests[0], "/musicstatus.html", expected_body(c, time));
   }
 }
 

@@ -67,6 +67,7 @@ std::string describe(const CatalogueEntry& entry) {
 
 std::vector<std::string> describe(const std::vector<CatalogueEntry>& entries) {
   std::vector<std::string> lines;
+  lines.reserve(entries.size());
   for (const CatalogueEntry& entry : entries) lines.push_back(describe(entry));
   return lines;
 }

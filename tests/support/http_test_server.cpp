@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kServerScript = MARLUNE_TESTS_DIR "/support/http_test_server.py";
 constexpr std::chrono::seconds kStartLimit{10};
 
 std::string make_temporary_directory(const char* prefix) {
@@ -151,6 +152,7 @@ pid_t spawn_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
   pid_t pid = -1;
@@ -276,7 +278,7 @@ TestHttpServer::TestHttpServer(Transport transport, int port)
   const fs::path dir(directory_);
   fs::create_directory(dir / "requests");
   set_script({});
-  std::vector<std::string> argv = {kPython,        MARLUNE_TESTS_DIR "/support/http_test_server.py",
+  std::vector<std::string> argv = {kPython,        kServerScript,
                                    "--script",     (dir / "script.json").string(),
                                    "--record-dir", (dir / "requests").string(),
                                    "--port-file",  (dir / "port").string(),
@@ -309,6 +311,7 @@ std::vector<RecordedRequest> TestHttpServer::requests() const {
   }
   std::sort(files.begin(), files.end());
   std::vector<RecordedRequest> requests;
+  requests.reserve(files.size());
   for (const fs::path& file : files) requests.push_back(parse_recorded_request(slurp(file)));
   return requests;
 }

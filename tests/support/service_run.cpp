@@ -65,6 +65,7 @@ RunningService::RunningService(const std::vector<std::string>& arguments, const 
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::vector<std::string> command = marlune_command(arguments, binary);
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
   // The emulator, when there is one, may be named without its directory.
