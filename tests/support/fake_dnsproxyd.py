@@ -23,8 +23,8 @@ else from "*", else the default: 401 with EAI_NONAME (8). An answer is one of:
                  8 NONAME, ...)
   {"text": "500 Command not recognized"}
                  the text and its NUL, as the daemon's text replies go
-  {"raw_base64": "..."}
-                 exactly these bytes, then the close
+  {"raw_hex": "32323200 00000002"}
+                 exactly these bytes (hexadecimal, blanks ignored), then the close
   "silent"       read the command, never answer, hold the connection until the client closes
   "cut"          the reply for 192.0.2.1 cut in the middle of its socket address, then the close
 "delay" may accompany any object answer.
@@ -38,7 +38,6 @@ A command other than getaddrinfo with its 7 arguments is answered with
 "500 Command not recognized".
 """
 
-import base64
 import ipaddress
 import json
 import os
@@ -133,8 +132,8 @@ def reply_for(answer, wanted_family):
         return error_reply(int(answer["eai"]))
     if "text" in answer:
         return text_reply(answer["text"])
-    if "raw_base64" in answer:
-        return base64.b64decode(answer["raw_base64"])
+    if "raw_hex" in answer:
+        return bytes.fromhex(answer["raw_hex"])
     whole = address_reply(answer["addresses"], answer.get("canonical"), wanted_family)
     return whole[: answer["cut_at"]] if "cut_at" in answer else whole
 
