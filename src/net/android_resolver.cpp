@@ -26,8 +26,8 @@ constexpr std::string_view kCommandHead = "getaddrinfo ";
 // No service ("^"), no flags, either family, stream sockets (each address once), any protocol,
 // the caller's default network.
 constexpr std::string_view kCommandTail = " ^ 0 0 1 0 0";
-constexpr std::size_t kMaxCommand = 1024;     // with its NUL: what the daemon takes in one read
-constexpr std::size_t kMaxReply = 64 * 1024;  // a bound on a runaway daemon's whole reply
+constexpr std::size_t kMaxCommand = 1024;  // with its NUL: what the daemon takes in one read
+constexpr std::size_t kMaxReply = 65536;   // a bound on a runaway daemon's whole reply
 constexpr std::size_t kMaxTextReply = 1024;
 constexpr std::uint32_t kMaxSocketAddress = 128;
 constexpr std::uint32_t kMaxCanonicalName = 1024;
