@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A fake of Android's resolver daemon (dnsproxyd) for the tests: a unix stream socket server
+r"""A fake of Android's resolver daemon (dnsproxyd) for the tests: a unix stream socket server
 that answers the `getaddrinfo` command the way the phone's daemon does, from a script.
 
   fake_dnsproxyd.py SOCKET_PATH SCRIPT_JSON LOG_PATH
@@ -31,11 +31,12 @@ else from "*", else the default: 401 with EAI_NONAME (8). An answer is one of:
 
 Log: one line per command received, before it is answered, appended to LOG_PATH and flushed:
 the bytes of the connection's first read without the final NUL, with bytes outside 0x20-0x7e
-and the backslash written as \\xNN. A read that does not end with the NUL (the daemon takes a
+and the backslash written as \xNN. A read that does not end with the NUL (the daemon takes a
 command only whole, in one read) is logged with the prefix "UNTERMINATED " and answered with
 "500 Command not terminated". A connection closed before sending anything logs nothing.
 A command other than getaddrinfo with its 7 arguments is answered with
-"500 Command not recognized".
+"500 Command not recognized". A script that cannot be read ends the connection without an
+answer, with a line on standard error.
 """
 
 import ipaddress
