@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/sandbox_fs.hpp"
 
@@ -29,6 +30,7 @@ void install_fake_dumpsys() {
   const std::string bin = std::string(kPhoneDirectory) + "/bin";
   make_directories(bin);
   if (runs_in_phone_root()) {
+    std::filesystem::remove_all(std::string(kPhoneDirectory) + "/etc");  // the launcher writes hosts
     write_file(kFakeDumpsys, std::string("#!/system/bin/sh\nexec cat ") + kDumpPathInPhoneRoot + "\n");
   } else {
     write_file(kFakeDumpsys, std::string("#!/bin/sh\nexec cat ") + kDumpPath + "\n");
