@@ -27,9 +27,7 @@ std::string address_answer(const std::string& host, const std::string& address) 
   return R"({")" + host + R"(": [")" + address + R"("]})";
 }
 
-ScriptedResponse redirect_to(const std::string& url) {
-  return {307, {{"Location", url}}, ""};
-}
+ScriptedResponse redirect_to(const std::string& url) { return {307, {{"Location", url}}, ""}; }
 
 class PhoneResolver : public FaultTest {
  protected:
@@ -65,8 +63,7 @@ TEST_F(PhoneResolver, PlayThroughAnIpv4AnswerAndARedirectToASecondName) {
                     {"/musicstatus.html", {redirect_to(second_url + "/musicstatus.html")}}});
   FakeResolverDaemon& daemon = use_daemon(R"({"status-one.phone.test": ["127.0.0.1"],)"
                                           R"( "status-two.phone.test": ["127.0.0.1"]})");
-  ::setenv("MSSERVER", ("http://status-one.phone.test:" + std::to_string(first.port())).c_str(),
-           1);
+  ::setenv("MSSERVER", ("http://status-one.phone.test:" + std::to_string(first.port())).c_str(), 1);
 
   EXPECT_EQ(play_until_recorded(),
             (Lines{"Verification success", "Data sent", play_line("Song A")}));

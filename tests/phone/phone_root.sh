@@ -95,6 +95,7 @@ if [ -n "$service" ]; then
   command=("$module/$(basename "$service")" "$@")
   [ -z "$emulator" ] || command=(/emulator "${command[@]}")
 fi
-root+=(--remount-ro / --chdir / --setenv PATH /system/bin --unsetenv HOME --unsetenv MARLUNE_SANDBOX)
+root+=(--remount-ro / --chdir / --setenv PATH /system/bin)
+root+=(--unsetenv HOME --unsetenv MARLUNE_SANDBOX)
 
 exec bwrap "${root[@]}" -- "${command[@]}"

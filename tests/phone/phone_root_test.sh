@@ -23,7 +23,8 @@ for path in /usr /lib /lib64 /bin /sbin /var /tmp /etc/resolv.conf /etc/ssl /etc
 done
 check "/etc is a link to /system/etc" "$(readlink /etc)" /system/etc
 check "/system/etc holds only hosts" "$(ls -A /system/etc)" hosts
-check "/etc/hosts is Android's" "$(cat /etc/hosts)" "$(printf '127.0.0.1 localhost\n::1 ip6-localhost')"
+android_hosts=$(printf '127.0.0.1 localhost\n::1 ip6-localhost')
+check "/etc/hosts is Android's" "$(cat /etc/hosts)" "$android_hosts"
 check "PATH is /system/bin" "$PATH" /system/bin
 check "sh is /system/bin/sh" "$(which sh)" /system/bin/sh
 check "/dev/__properties__ is a directory" "$([ -d /dev/__properties__ ] && echo yes)" yes
@@ -50,9 +51,8 @@ report "$("${phone[@]}" -- sh -c "$inside" 2>&1)"
 # The storage roots the test made are the root's, both ways; the others are absent.
 mkdir -p /sdcard/marlune /cache
 echo "from the test" >/sdcard/marlune/key.txt
-seen=$("${phone[@]}" -- sh -c \
-  'cat /sdcard/marlune/key.txt; echo from the root >/cache/magisk.log; ls -d /storage /data /mnt 2>&1' \
-  2>&1) || true
+look='cat /sdcard/marlune/key.txt; echo from the root >/cache/magisk.log; ls -d /storage /data /mnt'
+seen=$("${phone[@]}" -- sh -c "$look 2>&1" 2>&1) || true
 expect "the root sees the test's /sdcard and lacks the roots never made" "$seen" \
   "from the test
 ls: /storage: No such file or directory
@@ -65,9 +65,8 @@ rm -rf /sdcard /cache
 python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/socket"
 expect "no /dev/socket/dnsproxyd unless given" \
   "$("${phone[@]}" -- sh -c '[ -e /dev/socket/dnsproxyd ] && echo there || echo absent')" absent
-expect "a given socket is /dev/socket/dnsproxyd" \
-  "$("${phone[@]}" --dnsproxyd "$work/socket" -- sh -c '[ -S /dev/socket/dnsproxyd ] && echo socket')" \
-  socket
+expect "a given socket is /dev/socket/dnsproxyd" "$("${phone[@]}" --dnsproxyd "$work/socket" -- \
+  sh -c '[ -S /dev/socket/dnsproxyd ] && echo socket')" socket
 
 # The AArch64 service starts there, under the emulator; with no storage it ends at once.
 status=0

@@ -30,8 +30,10 @@ void install_fake_dumpsys() {
   const std::string bin = std::string(kPhoneDirectory) + "/bin";
   make_directories(bin);
   if (runs_in_phone_root()) {
-    std::filesystem::remove_all(std::string(kPhoneDirectory) + "/etc");  // the launcher writes hosts
-    write_file(kFakeDumpsys, std::string("#!/system/bin/sh\nexec cat ") + kDumpPathInPhoneRoot + "\n");
+    // A test's resolv.conf goes; the launcher writes /etc/hosts anew at every start.
+    std::filesystem::remove_all(std::string(kPhoneDirectory) + "/etc");
+    write_file(kFakeDumpsys,
+               std::string("#!/system/bin/sh\nexec cat ") + kDumpPathInPhoneRoot + "\n");
   } else {
     write_file(kFakeDumpsys, std::string("#!/bin/sh\nexec cat ") + kDumpPath + "\n");
     const char* path = std::getenv("PATH");

@@ -22,10 +22,9 @@ namespace {
 
 // The launcher's options for the simulated phone as it stands.
 std::vector<std::string> phone_root_command(const std::string& binary) {
-  std::vector<std::string> command = {MARLUNE_PHONE_ROOT, "--system",   kPhoneDirectory,
-                                      "--busybox",        MARLUNE_PHONE_BUSYBOX,
-                                      "--emulator",       MARLUNE_EMULATOR,
-                                      "--service",        binary};
+  std::vector<std::string> command = {MARLUNE_PHONE_ROOT};
+  command.insert(command.end(), {"--system", kPhoneDirectory, "--busybox", MARLUNE_PHONE_BUSYBOX});
+  command.insert(command.end(), {"--emulator", MARLUNE_EMULATOR, "--service", binary});
   const PhoneNetwork& network = phone_network();
   if (!network.resolver_socket.empty()) {
     command.insert(command.end(), {"--dnsproxyd", network.resolver_socket});
