@@ -21,7 +21,9 @@
 #   --dnsproxyd SOCKET the resolver daemon's socket, at /dev/socket/dnsproxyd.
 #   --host LINE        a line of /etc/hosts after Android's own.
 #
-# The command's exit status is the launcher's. Everything the command starts ends with it.
+# The command's exit status is the launcher's. The root is a process namespace of its own, so all
+# that the command starts ends with it. Killing the launcher's process group ends them all at
+# once; killing the launcher alone ends them a moment later.
 set -euo pipefail
 [ "${MARLUNE_SANDBOX:-}" = 1 ] || { echo "run me through tests/sandbox.sh" >&2; exit 2; }
 
