@@ -70,6 +70,41 @@ std::optional<std::string> web_url(const std::string* base, const std::string& r
   return std::string(whole);
 }
 
+struct HopAddresses {
+  CurlHeaderList resolve;  // the CURLOPT_RESOLVE entry, or none
+  std::string failure;
+};
+
+// The CURLOPT_RESOLVE entry that pins the host of a hop's URL to the addresses of Android's
+// resolver daemon, so libcurl never asks its own; none where the C library resolves, or where
+// the host is an address already.
+HopAddresses daemon_addresses(const std::string& url, const AndroidResolverSettings& settings) {
+  CurlUrl parsed(curl_url());
+  char* host = nullptr;
+  char* port = nullptr;
+  const bool got =
+      parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  CurlText owned_host(host);
+  CurlText owned_port(port);
+  if (!got || is_address_literal(host)) return {};
+  std::optional<AddressLookup> lookup = lookup_through_android_resolver(host, settings);
+  if (!lookup) return {};
+  if (!lookup->failure.empty()) {
+    return {nullptr, "Could not resolve host: " + std::string(host) + " (" + lookup->failure + ")"};
+  }
+  std::string entry = std::string(host) + ":" + port + ":";
+  for (std::size_t i = 0; i < lookup->addresses.size(); ++i) {
+    const std::string& address = lookup->addresses[i];
+    if (i > 0) entry += ',';
+    entry += address.find(':') == std::string::npos ? address : "[" + address + "]";
+  }
+  CurlHeaderList resolve(curl_slist_append(nullptr, entry.c_str()));
+  if (!resolve) return {nullptr, "cannot hand the resolved addresses to libcurl"};
+  return {std::move(resolve), {}};
+}
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
   return size * count;
@@ -141,10 +176,13 @@ HopResult perform_hop(const HttpRequest& request, const HttpSettings& settings) 
   HttpResponse response;
   CurlHeaderList headers = request_headers(request);
   if (!headers) return {failed("cannot build the request headers"), std::nullopt};
+  HopAddresses addresses = daemon_addresses(request.url, settings.resolver);
+  if (!addresses.failure.empty()) return {failed(std::move(addresses.failure)), std::nullopt};
 
   set_transport_options(curl.get(), settings);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, addresses.resolve.get());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);

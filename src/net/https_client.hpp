@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "net/android_resolver.hpp"
+
 namespace marlune {
 
 struct HttpSettings {
   std::string ca_bundle;  // PEM file holding exactly the trusted roots
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds stall_timeout{60};  // a transfer moving under 1 byte/s this long fails
+  AndroidResolverSettings resolver = {};   // names through the phone's resolver, where it is one
 };
 
 // cacert.pem in the directory of the running executable, and the service's time-outs.

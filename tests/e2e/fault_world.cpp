@@ -232,11 +232,15 @@ bool FaultTest::mount_small_tmpfs(const std::string& path, const std::string& si
 
 bool FaultTest::publish_catalogue(const std::string& body) {
   const auto [host, port] = catalogue_host_and_port();
-  const std::string hosts = "/tmp/faults-hosts";
-  write_file(hosts, "127.0.0.1 " + host + "\n");
-  if (::mount(hosts.c_str(), kHostsFile, nullptr, MS_BIND, nullptr) != 0) return false;
-  mounts_.emplace_back(kHostsFile);
-  if (!resolves_to_loopback(host)) return false;
+  if (runs_in_phone_root()) {
+    add_phone_host(host, "127.0.0.1");
+  } else {
+    const std::string hosts = "/tmp/faults-hosts";
+    write_file(hosts, "127.0.0.1 " + host + "\n");
+    if (::mount(hosts.c_str(), kHostsFile, nullptr, MS_BIND, nullptr) != 0) return false;
+    mounts_.emplace_back(kHostsFile);
+    if (!resolves_to_loopback(host)) return false;
+  }
   publisher_ = std::make_unique<TestHttpServer>(TestHttpServer::Transport::kTlsCatalogueHost, port);
   publisher_->set_script({{"/assets/marlune/music.db", {{200, {}, body}}}});
   service_copy();

@@ -91,8 +91,9 @@ class FaultTest : public ::testing::Test {
   // gives no right to mount.
   bool mount_small_tmpfs(const std::string& path, const std::string& size);
 
-  // Makes this build's catalogue host name 127.0.0.1 and serves `body` there over TLS as the
-  // catalogue, to a service that trusts the test CA; false when the sandbox does not allow it.
+  // Makes this build's catalogue host name 127.0.0.1 (in the phone root's own /etc/hosts, or in a
+  // hosts file mounted over the sandbox's) and serves `body` there over TLS as the catalogue, to
+  // a service that trusts the test CA; false when the sandbox does not allow it.
   bool publish_catalogue(const std::string& body);
 
   std::unique_ptr<RunningService> service_;

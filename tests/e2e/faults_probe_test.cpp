@@ -49,7 +49,8 @@ TEST_F(ProbeFaults, DumpThatIsNotUtf8IsOneLineAndRecognitionResumes) {
 }
 
 TEST_F(ProbeFaults, MissingDumpsysIsOneLineUntilItComesBack) {
-  const std::string dumpsys = "/tmp/phone/bin/dumpsys";  // where the fake phone puts it
+  // The phone root sees the fake's directory live, so the rename shows there at once.
+  const std::string dumpsys = kFakeDumpsys;
   ASSERT_EQ(std::rename(dumpsys.c_str(), "/tmp/phone/dumpsys.away"), 0);
   RunningService& service = start_service();
   const std::string failure = "dumpsys media_session failed: exited with status 127";

@@ -1,11 +1,18 @@
 #include "net/https_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+#include "net/fake_resolver_daemon.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -286,6 +293,199 @@ TEST(HttpsClientTls, TrustsExactlyTheGivenBundleAndChecksTheHostName) {
     } else {
       expect_one_line_failure(result);
     }
+  }
+}
+
+// Names through Android's resolver daemon: the fake answers names that the C library here cannot
+// resolve, so an exchange that arrives went to the daemon's addresses.
+class HttpsClientOnAPhone : public ::testing::Test {
+ protected:
+  HttpSettings phone_settings() const {
+    HttpSettings settings = test_settings();
+    settings.resolver = daemon.phone_settings();
+    return settings;
+  }
+  std::string url_at(const std::string& host, const std::string& target) const {
+    return "http://" + host + ":" + std::to_string(server.port()) + target;
+  }
+  static std::vector<std::string> commands_for(const std::vector<std::string>& hosts) {
+    std::vector<std::string> commands;
+    for (const std::string& host : hosts)
+      commands.push_back("getaddrinfo " + host + " ^ 0 0 1 0 0");
+    return commands;
+  }
+
+  TestHttpServer server;
+  test::FakeResolverDaemon daemon{"{}"};
+};
+
+TEST_F(HttpsClientOnAPhone, AHostOnlyTheDaemonKnowsIsReachedAtItsAddresses) {
+  server.set_script({{"*", {kArrived}}});
+  // Nothing listens at the first addresses of the longer answers: libcurl goes on to the next.
+  for (const char* answer :
+       {R"(["127.0.0.1"])", R"(["127.0.0.2", "127.0.0.1"])", R"(["::1", "127.0.0.1"])"}) {
+    SCOPED_TRACE(answer);
+    daemon.set_script(std::string(R"({"only-the-fake.test": )") + answer + "}");
+    const std::size_t before = daemon.commands().size();
+    const HttpResult result =
+        http_exchange(get(url_at("only-the-fake.test", "/music.db")), phone_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(result.response->body, "arrived");
+    const RecordedRequest request = server.requests().back();
+    EXPECT_EQ(
+        request.headers.at(0),
+        std::make_pair(std::string("Host"), "only-the-fake.test:" + std::to_string(server.port())));
+    EXPECT_EQ(daemon.commands().size(), before + 1);
+  }
+  EXPECT_EQ(daemon.commands(),
+            commands_for({"only-the-fake.test", "only-the-fake.test", "only-the-fake.test"}));
+}
+
+TEST_F(HttpsClientOnAPhone, EveryRedirectTargetIsLookedUpAgain) {
+  daemon.set_script(R"({"first.test": ["127.0.0.1"], "second.test": ["127.0.0.1"]})");
+  server.set_script({{"/start", {redirect(302, url_at("second.test", "/moved"))}},
+                     {"/moved", {redirect(307, "/final")}},
+                     {"/final", {kArrived}}});
+  const HttpResult result = http_exchange(get(url_at("first.test", "/start")), phone_settings());
+  ASSERT_TRUE(result.response) << result.failure;
+  EXPECT_EQ(result.response->body, "arrived");
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(daemon.commands(), commands_for({"first.test", "second.test", "second.test"}));
+}
+
+TEST_F(HttpsClientOnAPhone, AFailedLookupFailsTheExchangeWithItsReason) {
+  daemon.set_script(R"({"known.test": ["127.0.0.1"],
+                        "confused.test": {"text": "500 Command not recognized"},
+                        "silent.test": "silent"})");
+  server.set_script(
+      {{"/to-unknown", {redirect(302, url_at("unknown.test", "/"))}}, {"*", {kArrived}}});
+  HttpSettings quick = phone_settings();
+  quick.resolver.timeout = std::chrono::milliseconds(300);
+  struct Case {
+    std::string url;
+    std::string failure;
+    std::size_t requests;  // that reached the server
+  };
+  const Case cases[] = {
+      {url_at("unknown.test", "/"), "Could not resolve host: unknown.test (EAI_NONAME)", 0},
+      {url_at("known.test", "/to-unknown"), "Could not resolve host: unknown.test (EAI_NONAME)", 1},
+      {url_at("confused.test", "/"),
+       "Could not resolve host: confused.test (500 Command not recognized)", 0},
+      {url_at("silent.test", "/"),
+       "Could not resolve host: silent.test (the resolver daemon did not answer in time)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = server.requests().size();
+    const HttpResult result = http_exchange(get(c.url), quick);
+    expect_one_line_failure(result);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(server.requests().size(), before + c.requests);
+  }
+}
+
+TEST_F(HttpsClientOnAPhone, AddressLiteralsAreNotLookedUp) {
+  server.set_script({{"*", {kArrived}}});
+  const HttpResult ipv4 = http_exchange(get(server.url("/music.db")), phone_settings());
+  ASSERT_TRUE(ipv4.response) << ipv4.failure;
+  expect_one_line_failure(http_exchange(get("http://[::1]:1/music.db"), phone_settings()));
+  EXPECT_EQ(daemon.commands(), std::vector<std::string>());
+}
+
+TEST_F(HttpsClientOnAPhone, TheCLibraryResolvesWhereResolvConfExists) {
+  HttpSettings linux_settings = phone_settings();
+  linux_settings.resolver.resolv_conf = "/etc/resolv.conf";
+  ASSERT_TRUE(std::filesystem::exists(linux_settings.resolver.resolv_conf));
+  daemon.set_script(R"({"only-the-fake.test": ["127.0.0.1"]})");
+  const HttpResult result =
+      http_exchange(get(url_at("only-the-fake.test", "/music.db")), linux_settings);
+  expect_one_line_failure(result);
+  EXPECT_EQ(result.failure, "Could not resolve host: only-the-fake.test");
+  EXPECT_EQ(daemon.commands(), std::vector<std::string>());
+}
+
+// One answer at a loopback address of its own and a port the system picks, where the scripted
+// server listens on 127.0.0.1 only. The request it received is its future.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(const char* address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address, &ipv4->sin_addr) == 1) {
+      ipv4->sin_family = AF_INET;
+      length = sizeof *ipv4;
+    } else if (::inet_pton(AF_INET6, address, &ipv6->sin6_addr) == 1) {
+      ipv6->sin6_family = AF_INET6;
+      length = sizeof *ipv6;
+    }
+    auto* generic = reinterpret_cast<sockaddr*>(&storage);
+    listener_.reset(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (length == 0 || !listener_.valid() || ::bind(listener_.get(), generic, length) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), generic, &length) != 0) {
+      listener_.reset();
+      return;
+    }
+    port_ = ntohs(storage.ss_family == AF_INET ? ipv4->sin_port : ipv6->sin6_port);
+    request_ = received_.get_future();
+    thread_ = std::thread([this] { answer_one(); });
+  }
+  ~OneAnswerServer() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a wait in accept
+    thread_.join();
+  }
+  OneAnswerServer(const OneAnswerServer&) = delete;
+  OneAnswerServer& operator=(const OneAnswerServer&) = delete;
+
+  bool listening() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::future<std::string>& request() { return request_; }
+
+ private:
+  void answer_one() {
+    const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string request;
+    char chunk[4096];
+    while (connection.valid() && request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::read(connection.get(), chunk, sizeof chunk);
+      if (got <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(got));
+    }
+    received_.set_value(request);
+    constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere";
+    if (connection.valid()) ::send(connection.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+  std::promise<std::string> received_;
+  std::future<std::string> request_;
+  std::thread thread_;
+};
+
+// "localhost" is also a name that libcurl and the C library resolve themselves, to 127.0.0.1,
+// where nothing listens at the port of the daemon's address.
+TEST_F(HttpsClientOnAPhone, TheConnectionGoesToTheDaemonsAddress) {
+  struct Case {
+    const char* host;
+    const char* address;
+  };
+  for (const Case c : {Case{"localhost", "127.0.0.2"}, Case{"v6-only.test", "::1"}}) {
+    SCOPED_TRACE(c.address);
+    OneAnswerServer responder(c.address);
+    if (!responder.listening()) GTEST_SKIP() << "this sandbox's loopback has no " << c.address;
+    daemon.set_script(std::string("{\"") + c.host + "\": [\"" + c.address + "\"]}");
+    const std::string authority = std::string(c.host) + ":" + std::to_string(responder.port());
+    const HttpResult result =
+        http_exchange(get("http://" + authority + "/music.db"), phone_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(result.response->body, "here");
+    EXPECT_NE(responder.request().get().find("\r\nHost: " + authority + "\r\n"), std::string::npos);
+    EXPECT_EQ(daemon.commands().back(), commands_for({c.host}).front());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/sandbox_fs.hpp"
 
@@ -11,23 +12,38 @@ namespace marlune::test {
 
 namespace {
 
-constexpr const char* kPhoneDirectory = "/tmp/phone";
 constexpr const char* kDumpPath = "/tmp/phone/dump.txt";
+// The dump as the fake reads it: in the phone root the phone's directory is /system.
+constexpr const char* kDumpPathInPhoneRoot = "/system/dump.txt";
+
+PhoneNetwork& network() {
+  static PhoneNetwork phone;
+  return phone;
+}
 
 }  // namespace
 
+bool runs_in_phone_root() { return std::string(MARLUNE_PHONE_ROOT).size() > 0; }
+
 void install_fake_dumpsys() {
   require_sandbox();
-  make_directories(std::string(kPhoneDirectory) + "/bin");
-  const std::string script = std::string(kPhoneDirectory) + "/bin/dumpsys";
-  write_file(script, std::string("#!/bin/sh\nexec cat ") + kDumpPath + "\n");
-  ::chmod(script.c_str(), 0755);
-  const char* path = std::getenv("PATH");
   const std::string bin = std::string(kPhoneDirectory) + "/bin";
-  if (path == nullptr || std::string(path).rfind(bin, 0) != 0) {
-    ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  make_directories(bin);
+  if (runs_in_phone_root()) {
+    // A test's resolv.conf goes; the launcher writes /etc/hosts anew at every start.
+    std::filesystem::remove_all(std::string(kPhoneDirectory) + "/etc");
+    write_file(kFakeDumpsys,
+               std::string("#!/system/bin/sh\nexec cat ") + kDumpPathInPhoneRoot + "\n");
+  } else {
+    write_file(kFakeDumpsys, std::string("#!/bin/sh\nexec cat ") + kDumpPath + "\n");
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || std::string(path).rfind(bin, 0) != 0) {
+      ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
   }
+  ::chmod(kFakeDumpsys, 0755);
   set_dump(media_session_dump(std::nullopt));
+  network() = {};
 }
 
 void set_dump(const std::string& dump) {
@@ -57,6 +73,14 @@ std::string media_session_dump(const std::optional<std::string>& description) {
   }
   dump += "  Audio playback (lastly played comes first)\n";
   return dump;
+}
+
+const PhoneNetwork& phone_network() { return network(); }
+
+void set_resolver_socket(const std::string& socket) { network().resolver_socket = socket; }
+
+void add_phone_host(const std::string& host, const std::string& address) {
+  network().hosts.push_back(address + " " + host);
 }
 
 }  // namespace marlune::test

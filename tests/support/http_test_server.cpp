@@ -273,7 +273,7 @@ const TestCertificates& test_certificates() {
   return certificates;
 }
 
-TestHttpServer::TestHttpServer(Transport transport, int port)
+TestHttpServer::TestHttpServer(Transport transport, int port, const std::string& address)
     : directory_(make_temporary_directory("marlune-http")) {
   const fs::path dir(directory_);
   fs::create_directory(dir / "requests");
@@ -282,15 +282,17 @@ TestHttpServer::TestHttpServer(Transport transport, int port)
                                    "--script",     (dir / "script.json").string(),
                                    "--record-dir", (dir / "requests").string(),
                                    "--port-file",  (dir / "port").string(),
-                                   "--port",       std::to_string(port)};
+                                   "--port",       std::to_string(port),
+                                   "--address",    address};
   if (transport != Transport::kPlain) {
     const auto [certificate, key] = certificate_and_key(transport);
     argv.insert(argv.end(), {"--cert", certificate, "--key", key});
   }
   pid_ = spawn_quietly(argv);
   port_ = wait_for_port(pid_, dir / "port");
-  base_url_ = std::string(transport == Transport::kPlain ? "http" : "https") +
-              "://127.0.0.1:" + std::to_string(port_);
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  base_url_ = std::string(transport == Transport::kPlain ? "http" : "https") + "://" + host + ":" +
+              std::to_string(port_);
 }
 
 TestHttpServer::~TestHttpServer() {

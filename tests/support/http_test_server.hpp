@@ -69,13 +69,15 @@ class TestHttpServer {
  public:
   enum class Transport { kPlain, kTls, kTlsWrongHost, kTlsCatalogueHost };
 
-  // Listens at `port`, or at a port the system picks when it is 0.
-  explicit TestHttpServer(Transport transport = Transport::kPlain, int port = 0);
+  // Listens at `address` and `port`, or at a port the system picks when it is 0.
+  explicit TestHttpServer(Transport transport = Transport::kPlain, int port = 0,
+                          const std::string& address = "127.0.0.1");
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", without a final "/".
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (the address in brackets when it is
+  // IPv6), without a final "/".
   const std::string& base_url() const { return base_url_; }
   std::string url(std::string_view target) const { return base_url_ + std::string(target); }
   int port() const { return port_; }

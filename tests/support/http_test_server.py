@@ -2,9 +2,9 @@
 """A scripted HTTP/1.1 server on 127.0.0.1 for the service's tests, over plain TCP or TLS.
 
   http_test_server.py --script FILE --record-dir DIR --port-file FILE [--port N]
-                      [--cert PEM --key PEM]
+                      [--address IP] [--cert PEM --key PEM]
 
-Start-up: listens on 127.0.0.1 at port N, or at a port the system picks, writes that port (decimal and a line
+Start-up: listens on 127.0.0.1 (or IP, such as ::1) at port N, or at a port the system picks, writes that port (decimal and a line
 feed) to --port-file through a rename, so the file appears whole, and prints the same line on
 standard output. With --cert and --key it speaks TLS with that certificate (chain) and key.
 It runs until it is killed.
@@ -189,6 +189,7 @@ def main():
     parser.add_argument("--record-dir", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     options = parser.parse_args()
@@ -198,9 +199,10 @@ def main():
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(options.cert, options.key)
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if ":" in options.address else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", options.port))
+    listener.bind((options.address, options.port))
     listener.listen(64)
     port = listener.getsockname()[1]
     with open(options.port_file + ".tmp", "w") as out:

@@ -11,17 +11,53 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 
 extern char** environ;
 
 namespace marlune::test {
 
+namespace {
+
+// The launcher's options for the simulated phone as it stands.
+std::vector<std::string> phone_root_command(const std::string& binary) {
+  std::vector<std::string> command = {MARLUNE_PHONE_ROOT};
+  command.insert(command.end(), {"--system", kPhoneDirectory, "--busybox", MARLUNE_PHONE_BUSYBOX});
+  command.insert(command.end(), {"--emulator", MARLUNE_EMULATOR, "--service", binary});
+  const PhoneNetwork& network = phone_network();
+  if (!network.resolver_socket.empty()) {
+    command.insert(command.end(), {"--dnsproxyd", network.resolver_socket});
+  }
+  for (const std::string& host : network.hosts) command.insert(command.end(), {"--host", host});
+  command.emplace_back("--");
+  return command;
+}
+
+// In the phone root the service runs below the launcher's processes, in their process group:
+// waits until the whole group has ended, so that a stopped service has ended as surely as a
+// reaped one does natively.
+void wait_until_group_gone(pid_t group) {
+  if (!runs_in_phone_root()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> marlune_command(const std::vector<std::string>& arguments,
                                          const std::string& binary) {
   std::vector<std::string> command;
-  if (const std::string emulator = MARLUNE_EMULATOR; !emulator.empty()) command.push_back(emulator);
-  command.push_back(binary);
+  if (runs_in_phone_root()) {
+    command = phone_root_command(binary);
+  } else {
+    if (const std::string emulator = MARLUNE_EMULATOR; !emulator.empty()) {
+      command.push_back(emulator);
+    }
+    command.push_back(binary);
+  }
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }
@@ -63,13 +99,20 @@ RunningService::RunningService(const std::vector<std::string>& arguments, const 
   posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
   // As on the phone, the service inherits no descriptor of the test beyond the standard three.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (runs_in_phone_root()) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   const std::vector<std::string> command = marlune_command(arguments, binary);
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
   // The emulator, when there is one, may be named without its directory.
-  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(output);
   ::close(errors);
@@ -105,13 +148,14 @@ bool RunningService::wait_for_line(const std::string& line, std::chrono::millise
 
 int RunningService::stop(int signal) {
   if (!ended_) {
-    ::kill(pid_, signal);
+    ::kill(runs_in_phone_root() ? -pid_ : pid_, signal);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     ended_ = true;
     exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  wait_until_group_gone(pid_);
   return exit_status_;
 }
 

@@ -1,5 +1,6 @@
 // Runs the real marlune binary the way the phone would, for end-to-end tests: in the sandbox,
-// under the emulator when the build targets another processor.
+// and in the phone build under the emulator in the phone-like root (tests/phone/phone_root.sh)
+// with the simulated phone of support/fake_phone.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +15,7 @@
 namespace marlune::test {
 
 // The command line that starts the service at `binary` (the built one by default) with
-// `arguments`.
+// `arguments`. In the phone root the binary's directory is the module's, read-only.
 std::vector<std::string> marlune_command(const std::vector<std::string>& arguments = {},
                                          const std::string& binary = MARLUNE_BINARY);
 
@@ -53,8 +54,8 @@ class RunningService {
   // `limit` passes first or the service has ended.
   bool wait_for_line(const std::string& line, std::chrono::milliseconds limit, int count = 1);
 
-  // Kills the service with `signal` unless it has ended; gives its exit status, or -1 when
-  // it was killed.
+  // Kills the service with `signal` unless it has ended, and waits until it has; gives its exit
+  // status, or -1 when it was killed.
   int stop(int signal = SIGKILL);
 
  private:

@@ -1,0 +1,115 @@
+#include "net/fake_resolver_daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace marlune::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr std::chrono::seconds kStartLimit{10};
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+pid_t spawn_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, kPython, &actions, nullptr, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error(std::string("cannot start the fake resolver daemon: ") +
+                             std::strerror(spawned));
+  }
+  return pid;
+}
+
+// The fake renames its socket into place once it listens.
+void wait_until_listening(pid_t pid, const fs::path& socket) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::exists(socket)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      throw std::runtime_error("the fake resolver daemon ended before it listened");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop(pid);
+      throw std::runtime_error("the fake resolver daemon did not listen in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+FakeResolverDaemon::FakeResolverDaemon(const std::string& script_json) {
+  std::string pattern = "/tmp/marlune-dnsproxyd-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(std::string("cannot make a directory under /tmp: ") +
+                             std::strerror(errno));
+  }
+  directory_ = pattern;
+  const fs::path dir(directory_);
+  fs::create_directory(dir / "__properties__");
+  set_script(script_json);
+  pid_ = spawn_quietly({kPython, MARLUNE_TESTS_DIR "/support/fake_dnsproxyd.py",
+                        (dir / "dnsproxyd").string(), (dir / "script.json").string(),
+                        (dir / "commands.log").string()});
+  wait_until_listening(pid_, dir / "dnsproxyd");
+}
+
+FakeResolverDaemon::~FakeResolverDaemon() {
+  if (pid_ > 0) stop(pid_);
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+void FakeResolverDaemon::set_script(const std::string& script_json) {
+  const fs::path script = fs::path(directory_) / "script.json";
+  const fs::path temporary = script.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << script_json;
+    if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, script);
+}
+
+std::vector<std::string> FakeResolverDaemon::commands() const {
+  std::ifstream in(fs::path(directory_) / "commands.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+AndroidResolverSettings FakeResolverDaemon::phone_settings(
+    std::chrono::milliseconds timeout) const {
+  return {directory_ + "/resolv.conf", directory_ + "/__properties__", directory_ + "/dnsproxyd",
+          timeout};
+}
+
+}  // namespace marlune::test
