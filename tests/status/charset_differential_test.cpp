@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,17 +79,19 @@ std::vector<std::string> edge_inputs() {
     inputs.push_back(bytes_of({'a', byte}));
     inputs.push_back(bytes_of({byte, 'a'}));
   }
-  const std::string marked = "\xFF\xFE"s + "o\0k\0"s;
-  for (const std::string& edge :
-       {"\xFF\xFE"s, "\xFE\xFF"s, "\xFF\xFE\0\0"s, "\0\0\xFE\xFF"s, marked, "\xFE\xFF\0o\0k"s,
-        "\xFF\xFE\0\0o\0\0\0"s, "\0\0\xFE\xFF\0\0\0o"s, "o\0\0\0\xFF\xFE\0\0"s, "\xFF\xFE\xFE\xFF"s,
-        "\0\xD8"s, "\xD8\0"s, "\0\xDC"s, "\xDC\0"s, "\0\xD8\0\xDC"s, "\xD8\0\xDC\0"s,
-        "\xFF\xDB\xFF\xDF"s, "\xDB\xFF\xDF\xFF"s, "\0\xD8o\0"s, "\xD8\0\0o"s, "\0\xD8\0"s,
-        "\0\0\xD8\0"s, "\0\xD8\0\0"s, "\0\0\x11\0"s, "\0\x11\0\0"s, "\xFF\xFF\x10\0"s,
-        "\0\x10\xFF\xFF"s, "\xFF\xFF\xFF\x7F"s, "\x7F\xFF\xFF\xFF"s, "\0\0\0\x80"s, "\x80\0\0\0"s,
-        "\0\0\0"s, "o\0\0"s}) {
-    inputs.push_back(edge);
-  }
+  const std::string edges[] = {
+      // marks of both orders and sizes, alone, before a character and after one
+      "\xFF\xFE"s, "\xFE\xFF"s, "\xFF\xFE\0\0"s, "\0\0\xFE\xFF"s, "\xFF\xFEo\0k\0"s,
+      "\xFE\xFF\0o\0k"s, "\xFF\xFE\0\0o\0\0\0"s, "\0\0\xFE\xFF\0\0\0o"s, "o\0\0\0\xFF\xFE\0\0"s,
+      "\xFF\xFE\xFE\xFF"s,
+      // surrogates in both orders: lone, paired, a high one before another character or cut short
+      "\0\xD8"s, "\xD8\0"s, "\0\xDC"s, "\xDC\0"s, "\0\xD8\0\xDC"s, "\xD8\0\xDC\0"s,
+      "\xFF\xDB\xFF\xDF"s, "\xDB\xFF\xDF\xFF"s, "\0\xD8o\0"s, "\xD8\0\0o"s, "\0\xD8\0"s,
+      "\0\0\xD8\0"s, "\0\xD8\0\0"s,
+      // U+10FFFF and beyond, to past 0x7FFFFFFF; units of four cut short
+      "\xFF\xFF\x10\0"s, "\0\x10\xFF\xFF"s, "\0\0\x11\0"s, "\0\x11\0\0"s, "\xFF\xFF\xFF\x7F"s,
+      "\x7F\xFF\xFF\xFF"s, "\0\0\0\x80"s, "\x80\0\0\0"s, "\0\0\0"s, "o\0\0"s};
+  inputs.insert(inputs.end(), std::begin(edges), std::end(edges));
   std::string every_pair;  // the Lyndon words of length 1 and 2 in order: a de Bruijn sequence
   for (int first = 0; first < 256; ++first) {
     every_pair += bytes_of({first});

@@ -86,7 +86,7 @@ TEST(ResponseText, BuiltInCharsetsDecodeInEveryBuild) {
   } cases[] = {
       {"UTF-16", "\xFF\xFE\xE9\0"s, kEAcuteUtf8},  // little-endian mark
       {"UTF-16", "\xFE\xFF\0\xE9"s, kEAcuteUtf8},  // big-endian mark
-      {"UTF-16", "\xE9\0"s, kEAcuteUtf8},            // no mark: little-endian, as glibc reads it
+      {"UTF-16", "\xE9\0"s, kEAcuteUtf8},          // no mark: little-endian, as glibc reads it
       {"UTF-16", code_in_utf16, std::string(64, 'A')},
       {"UTF-16BE", "\xD8\x3C\xDF\xB5", kNote},        // a surrogate pair
       {"UTF-16BE", "\xFE\xFF\0k"s, "\xEF\xBB\xBFk"},  // a named order keeps the mark
@@ -104,9 +104,9 @@ TEST(ResponseText, BuiltInCharsetsDecodeInEveryBuild) {
        "\xE6\x97\xA5\xE6\x9C\xAC"s + kReplacement + " "},  // 日本, a lead byte before a blank
       {"EUC-JP", "\xC6\xFC\x8F\xB0\xA1\x8F\xB0",
        "\xE6\x97\xA5\xE4\xB8\x82"s + kReplacement},  // 日, 丂 in three bytes, then cut short
-      {"EUC-KR", "\xC7\xD1", "\xED\x95\x9C"},              // 한
-      {"GBK", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},  // 你好
-      {"Big5", "\xA4\xA4", "\xE4\xB8\xAD"},                // 中
+      {"EUC-KR", "\xC7\xD1", "\xED\x95\x9C"},        // 한
+      {"GBK", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},                  // 你好
+      {"Big5", "\xA4\xA4", "\xE4\xB8\xAD"},                                     // 中
       {"x-no-such-charset", "\xC3\xA9\xFF", kEAcuteUtf8 + ""s + kReplacement},  // read as UTF-8
   };
   for (const auto& c : cases) {
@@ -120,8 +120,9 @@ TEST(ResponseText, CharsetNamesMatchInAnyCaseWithoutDashesAndUnderscores) {
     std::string spelling;
     std::string name;
   } cases[] = {
-      {"koi8r", "KOI8-R"},   {"windows_1252", "WINDOWS-1252"}, {"Shift-JIS", "SHIFT_JIS"},
-      {"utf_16le", "UTF-16LE"}, {"Latin-1", "LATIN1"},       {"ucs_4", "UCS-4"},
+      {"koi8r", "KOI8-R"},        {"windows_1252", "WINDOWS-1252"},
+      {"Shift-JIS", "SHIFT_JIS"}, {"utf_16le", "UTF-16LE"},
+      {"Latin-1", "LATIN1"},      {"ucs_4", "UCS-4"},
   };
   const std::string body = "\xC4\xE9\x80\0\x82\xA0\0\0\0"s;
   for (const auto& c : cases) {
