@@ -358,8 +358,9 @@ def decodings(names):
                   file=sys.stderr)
             continue
         _known["multi-byte"][tuple(root)] = rows, table_expected(rows)
-    # The names are probed side by side; the workers inherit the checks made above.
-    with multiprocessing.Pool(min(4, os.cpu_count() or 1)) as pool:
+    # The names are probed two at a time, beside the build's own jobs; the workers inherit the
+    # checks made above.
+    with multiprocessing.Pool(min(2, os.cpu_count() or 1)) as pool:
         found = pool.map(decoding_of, names, chunksize=8)
     return {name: decoding for name, decoding in zip(names, found) if decoding is not None}
 
