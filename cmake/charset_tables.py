@@ -369,6 +369,13 @@ _known = {}
 
 
 def decoding_of(name):
+    try:
+        return decoding_by_model(name)
+    except LookupError:  # listed, but iconv cannot open it (a module missing)
+        return None
+
+
+def decoding_by_model(name):
     form = unit_form_of(name, _known["units"])
     if form is not None:
         return "units", form
