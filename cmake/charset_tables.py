@@ -2,9 +2,10 @@
 """Writes the answer decoder's built-in charsets (a C++ source) from this machine's iconv.
 
 Every name that `iconv -l` lists and that is an HTTP token is probed through the C library's
-iconv (by ctypes) and kept when one of two models reproduces exactly what the service's old
-decoding loop over iconv gave: each byte iconv cannot convert becomes one U+FFFD and decoding goes
-on at the next byte; a sequence cut short at the end becomes one U+FFFD.
+iconv (by ctypes) and kept when one of two models reproduces exactly what a decoding loop over
+iconv gives (the one tests/status/charset_differential_test.cpp runs too): each byte iconv cannot
+convert becomes one U+FFFD and decoding goes on at the next byte; a sequence cut short at the end
+becomes one U+FFFD.
 - Byte tables: a tree of rows of 256 entries, one row per byte of a sequence of up to three bytes
   (every stateless single-byte charset, and the main East-Asian multi-byte ones).
 - Unit forms: UTF-16 and UTF-32 and their UCS-2 and UCS-4 kin, by unit size, byte order, byte-order
@@ -15,6 +16,7 @@ kept only when all its names decode alike. Usage: charset_tables.py OUTPUT.cpp
 
 import codecs
 import ctypes
+import errno
 import functools
 import multiprocessing
 import os
@@ -34,7 +36,6 @@ _size = ctypes.POINTER(ctypes.c_size_t)
 _libc.iconv.argtypes = [ctypes.c_void_p, _pointer, _size, _pointer, _size]
 _libc.iconv_close.argtypes = [ctypes.c_void_p]
 _FAILED = ctypes.c_size_t(-1).value
-_E2BIG, _EILSEQ = 7, 84
 _OUT_SIZE = 4096
 REPLACEMENT = "\ufffd".encode()
 
@@ -77,7 +78,7 @@ class Converter:
 
 
 def iconv_decode(name, data):
-    """The bytes the service's old loop over iconv made of `data` (before its UTF-8 check)."""
+    """The bytes the loop over iconv makes of `data`, before they are read as UTF-8."""
     with Converter(name) as converter:
         buffer = ctypes.create_string_buffer(bytes(data), len(data) + 1)
         text = bytearray()
@@ -91,10 +92,10 @@ def iconv_decode(name, data):
                 if finishing:
                     return bytes(text)
                 continue
-            if error == _E2BIG:
+            if error == errno.E2BIG:
                 continue
             text += REPLACEMENT
-            if error == _EILSEQ:
+            if error == errno.EILSEQ:
                 offset, left = offset + 1, left - 1
             else:
                 left = 0
@@ -107,11 +108,14 @@ def probe(name, data):
         buffer = ctypes.create_string_buffer(bytes(data), len(data) + 1)
         failed, error, read, out = converter.call(buffer, 0, len(data))
         if failed and read == 0 and not out:
-            return INVALID if error == _EILSEQ else MORE
+            return INVALID if error == errno.EILSEQ else MORE
         if failed or read != len(data):
             return None
         flush_failed, _, _, rest = converter.call()
-        characters = (out + rest).decode("utf-8", "surrogatepass")
+        try:
+            characters = (out + rest).decode("utf-8")
+        except UnicodeDecodeError:
+            return None
         if flush_failed or len(characters) != 1:
             return None
         return ord(characters)
@@ -145,7 +149,7 @@ def iconv_names():
 SEED = 20261220  # of the random inputs, so that every build checks the same
 INVALID = -1  # a sequence iconv refuses
 MORE = -2  # a sequence iconv needs more bytes of
-MAX_SEQUENCE = 3
+MAX_SEQUENCE = 3  # bytes of a character at most (EUC-JP has three)
 # The multi-byte charsets worth their tables (their aliases are found by behaviour): Japanese,
 # Korean, traditional and simplified Chinese as the web and Windows write them.
 MULTI_BYTE = ["SJIS", "CP932", "EUC-JP", "EUC-KR", "UHC", "BIG5", "GBK", "EUC-CN"]
@@ -186,7 +190,7 @@ def byte_table(name, multi_byte, root):
 
 
 def table_decode(rows, data):
-    """The byte-table model of the old loop over iconv."""
+    """The byte-table model of the loop over iconv."""
     if len(rows) == 1:
         characters = "".join("\ufffd" if entry == INVALID else chr(entry) for entry in rows[0])
         return codecs.charmap_decode(data, "strict", characters)[0].encode()
@@ -275,7 +279,7 @@ def loose_utf8(value):
 
 
 def units_decode(form, data):
-    """The unit-form model of the old loop over iconv."""
+    """The unit-form model of the loop over iconv."""
     size, big_endian, reads_mark, pairs, largest = form
     order = "big" if big_endian else "little"
     text = bytearray()
