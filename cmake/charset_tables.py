@@ -153,6 +153,10 @@ MAX_SEQUENCE = 3  # bytes of a character at most (EUC-JP has three)
 # The multi-byte charsets worth their tables (their aliases are found by behaviour): Japanese,
 # Korean, traditional and simplified Chinese as the web and Windows write them.
 MULTI_BYTE = ["SJIS", "CP932", "EUC-JP", "EUC-KR", "UHC", "BIG5", "GBK", "EUC-CN"]
+# Sequences on which glibc's iconv is faulty, which the tables take as undecodable and the checks
+# leave out: UHC (CP949) reports A2 E8 as invalid after consuming it, and writes uninitialised
+# memory as its output.
+ICONV_FAULTS = {"UHC": (b"\xa2\xe8",)}
 
 
 class Link:
@@ -164,14 +168,17 @@ def probe_row(name, prefix):
     return [probe(name, prefix + bytes([byte])) for byte in range(256)]
 
 
-def byte_table(name, multi_byte, root):
+def byte_table(name, multi_byte, root, faults=()):
     """The rows of `name` as iconv decodes it, the root first (the probed row `root`), or None
     when the model cannot hold it. Sequences longer than one byte are probed only when
-    `multi_byte` is set."""
+    `multi_byte` is set; the sequences `faults` are undecodable."""
     rows = []
 
     def build(prefix):
         row = list(root) if not prefix else probe_row(name, prefix)
+        for byte in range(256):
+            if prefix + bytes([byte]) in faults:
+                row[byte] = INVALID
         if any(entry is None for entry in row):
             return None
         index = len(rows)
@@ -344,8 +351,16 @@ def unit_form_of(name, expected):
     return next((index for index, pairs in enumerate(expected) if reproduces(name, pairs)), None)
 
 
-def table_expected(rows):
-    return [(data, table_decode(rows, data)) for data in table_inputs(rows)]
+def without_faults(data, faults):
+    while any(fault in data for fault in faults):
+        for fault in faults:
+            data = data.replace(fault, b"")
+    return data
+
+
+def table_expected(rows, faults=()):
+    inputs = (without_faults(data, faults) for data in table_inputs(rows))
+    return [(data, table_decode(rows, data)) for data in inputs]
 
 
 def decodings(names):
@@ -356,12 +371,13 @@ def decodings(names):
     _known["multi-byte"] = {}  # the first row of a reference -> its rows and checks
     for reference in MULTI_BYTE:
         root = probe_row(reference, b"")
-        rows = byte_table(reference, True, root)
+        faults = ICONV_FAULTS.get(reference, ())
+        rows = byte_table(reference, True, root, faults)
         if rows is None:
             print(f"charset_tables: {reference} does not fit the byte-table model",
                   file=sys.stderr)
             continue
-        _known["multi-byte"][tuple(root)] = rows, table_expected(rows)
+        _known["multi-byte"][tuple(root)] = rows, table_expected(rows, faults)
     # The names are probed two at a time, beside the build's own jobs; the workers inherit the
     # checks made above.
     with multiprocessing.Pool(min(2, os.cpu_count() or 1)) as pool:

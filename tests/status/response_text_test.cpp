@@ -105,6 +105,9 @@ TEST(ResponseText, BuiltInCharsetsDecodeInEveryBuild) {
       {"EUC-JP", "\xC6\xFC\x8F\xB0\xA1\x8F\xB0",
        "\xE6\x97\xA5\xE4\xB8\x82"s + kReplacement},  // 日, 丂 in three bytes, then cut short
       {"EUC-KR", "\xC7\xD1", "\xED\x95\x9C"},        // 한
+      {"CP949", "\x81\x41\xC7\xD1", "\xEA\xB0\x82\xED\x95\x9C"},  // 갂한, beyond EUC-KR
+      // Not glibc's uninitialised memory: a lead byte that does not pair, then one cut short.
+      {"CP949", "\xA2\xE8", twice_replaced},
       {"GBK", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},                  // 你好
       {"Big5", "\xA4\xA4", "\xE4\xB8\xAD"},                                     // 中
       {"x-no-such-charset", "\xC3\xA9\xFF", kEAcuteUtf8 + ""s + kReplacement},  // read as UTF-8
