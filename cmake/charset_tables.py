@@ -522,7 +522,7 @@ def cpp_source(chosen, kept):
     for size, big, mark, pairs, largest in forms:
         flags = ", ".join("true" if flag else "false" for flag in (big, mark, pairs))
         lines.append(f"    {{{size}, {flags}, 0x{largest:X}}},")
-    lines += ["};", "", "const CharsetName kNames[] = {"]
+    lines += ["};", "", "constinit const CharsetName kNames[] = {"]
     lines += [f'    {{"{name}", Decoding::{kind}, {index}}},' for name, kind, index in names]
     lines += ["};", "const std::size_t kNameCount = sizeof kNames / sizeof kNames[0];", "",
               "}  // namespace marlune::charset_tables", ""]
