@@ -535,8 +535,10 @@ def main():
     names = iconv_names()
     chosen = decodings(names)
     kept = agreeing_names(chosen, names)
-    if "ISO-8859-1" not in kept:
-        sys.exit("charset_tables: iconv's ISO-8859-1, the default of text answers, is missing")
+    # The answer decoder names these itself: the default of text answers and the guesses.
+    for needed in ("ISO-8859-1", "UTF-16", "UTF-32"):
+        if needed not in kept:
+            sys.exit(f"charset_tables: iconv's {needed}, named by the answer decoder, is missing")
     source, emitted = cpp_source(chosen, kept)
     with open(sys.argv[1], "w", encoding="ascii") as output:
         output.write(source)

@@ -96,6 +96,8 @@ TEST(ResponseText, BuiltInCharsetsDecodeInEveryBuild) {
       {"UTF-32", "\0\0\xFE\xFF\0\x01\xF3\xB5"s, kNote},
       {"UTF-32LE", "\xB5\xF3\x01\0"s, kNote},
       {"UTF-32LE", "\0\0\x11\0"s, twice_replaced},  // above U+10FFFF, then three bytes cut short
+      // UCS-4 takes values above U+10FFFF, which iconv writes as four bytes that are not UTF-8.
+      {"UCS-4", "\0\x11\0\0"s, twice_replaced + twice_replaced},
       {"WINDOWS-1252", "\x80\x93ok\x94\x81",
        "\xE2\x82\xAC\xE2\x80\x9Cok\xE2\x80\x9D"s + kReplacement},  // €“ok” and an unmapped byte
       {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4",
