@@ -1,25 +1,29 @@
 // The answer decoder over any body and Content-Type: it never fails, its text is valid UTF-8
 // whose count of code points is the number of characters it decodes to, and where the charset
 // is known from the header alone the count follows from the body: one per byte for ISO-8859-1,
-// one per character or per ill-formed sequence for UTF-8.
+// one per character or per ill-formed sequence for UTF-8. A built-in charset decodes alike under
+// every spelling of its name (letter case, "-" and "_").
 //
 // Input: one byte choosing the header's form, then the header's variable part up to a line
-// feed, then the body.
+// feed (for a built-in charset, two bytes that pick its name), then the body.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "status/charsets.hpp"
 #include "status/response_text.hpp"
 
 namespace {
 
 using marlune::fuzz::check;
 
-enum class HeaderForm { kNone, kPlainText, kJson, kCharsetParameter, kWhole, kCount };
+enum class HeaderForm { kNone, kPlainText, kJson, kCharsetParameter, kWhole, kBuiltIn, kCount };
 
 // The number of steps that decoding `bytes` with replacement takes: one per character.
 std::size_t utf8_steps(std::string_view bytes) {
@@ -29,6 +33,20 @@ std::size_t utf8_steps(std::string_view bytes) {
     ++steps;
   }
   return steps;
+}
+
+// The built-in charset that the first two bytes of `variable` pick.
+std::string built_in_name(std::string_view variable) {
+  static const std::vector<std::string_view> names = marlune::charset_names();
+  std::size_t pick = 0;
+  for (const char byte : variable.substr(0, 2)) pick = pick << 8 | static_cast<unsigned char>(byte);
+  return std::string(names[pick % names.size()]);
+}
+
+// The same name in lower case, with "-" and "_" swapped.
+std::string respelled(std::string name) {
+  for (char& c : name) c = c == '-' ? '_' : c == '_' ? '-' : marlune::ascii_lower(c);
+  return name;
 }
 
 std::optional<std::string> header_of(HeaderForm form, std::string_view variable) {
@@ -44,6 +62,8 @@ std::optional<std::string> header_of(HeaderForm form, std::string_view variable)
       return "text/plain; charset=" + std::string(variable);
     case HeaderForm::kWhole:
       return std::string(variable);
+    case HeaderForm::kBuiltIn:
+      return "text/plain; charset=" + built_in_name(variable);
   }
   return std::nullopt;
 }
@@ -67,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (form == HeaderForm::kJson) {
     check(count == utf8_steps(body), "UTF-8: not one per character or ill-formed sequence");
     if (marlune::is_valid_utf8(body)) check(text == body, "UTF-8: a valid body was changed");
+  }
+  if (form == HeaderForm::kBuiltIn) {
+    const std::string other = "text/plain; charset=" + respelled(built_in_name(variable));
+    check(marlune::response_text(body, other) == text, "a spelling of the name decodes otherwise");
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 
 namespace marlune {
 
-// The body as valid UTF-8 text. UTF-8 and ISO-8859-1 are decoded here, other charsets by iconv.
+// The body as valid UTF-8 text. UTF-8 is decoded here, other charsets by status/charsets.hpp.
 std::string response_text(std::string_view body, const std::optional<std::string>& content_type);
 
 }  // namespace marlune
