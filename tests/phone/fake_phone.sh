@@ -97,7 +97,6 @@ start=\$((\$(cat $phone/starts 2>/dev/null || echo 0) + 1))
 echo "\${MSSERVER-unset}" >$phone/msserver.\$start
 cut -d' ' -f19 /proc/\$\$/stat >$phone/nice.\$start
 echo \$start >$phone/starts
-cat $clock >>$phone/start_times
 if [ ! -e /sdcard/marlune/key.txt ]; then echo "Key not exist"; exit 1; fi
 set -- \$(sed -n "1,\${start}p" $phone/modes 2>/dev/null | tail -n 1)
 trap 'cat $clock >$phone/stopped_at; exit 143' TERM

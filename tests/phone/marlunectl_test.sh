@@ -68,8 +68,10 @@ touch "$module/disable"
 disabled_at=$(now)
 check "disable stops the service" eventually disabled_and_waiting
 stopped=$(cat "$phone/stopped_at")
+# One look at the module directory (2 s), then the service's own end on TERM, which a slow
+# machine may stretch to the 5 s after which it is killed.
 check "within seconds on the phone's clock ($((stopped - disabled_at)) s)" \
-  test $((stopped - disabled_at)) -le 4
+  test $((stopped - disabled_at)) -le 7
 check "status: disabled" eventually status_like "Service: stopped: disabled in the manager.*"
 check "the description says disabled" description_like "\[Stopped: disabled in the manager; .*"
 starts_before=$(starts)

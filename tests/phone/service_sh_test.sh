@@ -45,8 +45,9 @@ printf 'my key' >/sdcard/marlune/key.txt
 printf 'https://status.example.org\r\n' >/sdcard/marlune/server.txt
 check "the key added meanwhile is used: the service runs on" eventually holds_line "$log" "last line"
 ran=$(sed -n 's/.*ended with status 1 after \([0-9]*\) s; next start in 10 s$/\1/p' "$phone/logcat" | head -n 1)
+started_at() { /bin/date -u -d "$(sed -n "s/^starting marlune at //p" "$phone/logcat" | sed -n "$1p")" +%s; }
 check "the next start comes ten seconds after the end, on the phone's clock" \
-  test $(($(sed -n 2p "$phone/start_times") - $(sed -n 1p "$phone/start_times"))) = $((ran + 10))
+  test $(($(started_at 2) - $(started_at 1))) = $((ran + 10))
 check "MSSERVER is the first line of server.txt" \
   test "$(cat "$phone/msserver.$(starts)")" = https://status.example.org
 
