@@ -15,6 +15,7 @@ failures=0
 # KSU=true); prints what it printed.
 install() {
   rm -rf "$modpath" && mkdir -p "$modpath"
+  # shellcheck disable=SC2016 # expanded by the inner shell
   env "${@:3}" busybox sh -c '
     abort() { echo "abort: $1"; exit 1; }
     ui_print() { echo "ui_print: $1"; }
