@@ -64,6 +64,13 @@ check "a second stop finds nothing" test "$(ctl stop)" = "Marlune is not running
 check "restart starts it again" eventually test "$(ctl restart | tail -n 1)" = "Marlune started."
 check "running after restart" eventually running
 
+orphan=$(cat "$module/run/service.pid")
+kill -KILL "$(cat "$module/run/supervisor.pid")"
+ctl start >/dev/null
+check "a start after its supervisor was killed ends the service left behind" \
+  eventually test ! -e "/proc/$orphan"
+check "and leaves one service running" eventually running
+
 touch "$module/disable"
 disabled_at=$(now)
 check "disable stops the service" eventually disabled_and_waiting
