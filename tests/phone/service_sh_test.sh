@@ -35,7 +35,9 @@ check "the start is logged with its time" \
   holds_like "$log" "marlunectl: starting marlune at [0-9-]* [0-9:]*"
 check "the service's output is logged" holds_line "$log" "Key not exist"
 check "without server.txt MSSERVER is not set" test "$(cat $phone/msserver.1)" = unset
-check "the service runs at a low priority" test "$(cat $phone/nice.1)" = 10
+own_nice=$(cut -d' ' -f19 /proc/$$/stat)
+check "the service runs at a low priority: nice 10 more than here" \
+  test "$(cat $phone/nice.1)" = $((own_nice + 10 > 19 ? 19 : own_nice + 10))
 check "the service runs in the background cpuset" \
   test "$(wc -l </dev/cpuset/background/tasks)" -ge 1
 check "Android's log has the module's lines" eventually holds "$phone/logcat" "next start in 10 s"
