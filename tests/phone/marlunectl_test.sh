@@ -105,7 +105,7 @@ rm "$workdir/key.txt"
 ctl start >/dev/null
 check "status: failing, with the reason" eventually status_like \
   "Service: failing: ended with status 1 (Key not exist); next start at [0-9-]* [0-9:]*"
-check "the description says failing and why" \
+check "the description says failing and why" eventually \
   description_like "\[Failing: ended with status 1 (Key not exist), next start at .*"
 ctl stop >/dev/null
 printf '%s' "$key" >"$workdir/key.txt"
