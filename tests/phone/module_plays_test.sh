@@ -46,7 +46,7 @@ check "plays --json prints its JSON" test "$(ctl plays --json)" = \
 check "the action button lists the plays" \
   grep -qxF "   12  Clair de Lune, Debussy, Suite" <<<"$(sh "$module/action.sh")"
 # A stand-in for the service, which only has to run: the description is written at its start.
-printf '#!/bin/sh\nexec sleep 600\n' >"$module/marlune"
+printf '#!/bin/sh\nwhile :; do sleep 1; done\n' >"$module/marlune"
 ctl start >/dev/null
 for _ in $(seq 100); do grep -q '^description=\[Running' "$module/module.prop" && break; sleep 0.1; done
 ctl stop >/dev/null
