@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Checks a Marlune module zip before it is handed out: its files and their modes, module.prop,
-every shell script (sh -n and shellcheck), the service being one static AArch64 executable,
-the CA bundle and the resolv.conf. Prints every fault found and exits with status 1 if any.
+every shell script (sh -n and shellcheck), the service and marlune-plays being static AArch64
+executables, the CA bundle, the empty skip_mount and a page that reaches for no network. Prints
+every fault found and exits with status 1 if any.
 
     check_module.py ZIP
 """
 
-import ipaddress
 import re
 import struct
 import subprocess
@@ -24,12 +24,26 @@ EXPECTED_FILES = {
     "module.prop": 0o644,
     "customize.sh": 0o644,
     "service.sh": 0o644,
+    "action.sh": 0o644,
+    "uninstall.sh": 0o644,
+    "marlunectl": 0o755,
+    "skip_mount": 0o644,
     "marlune": 0o755,
+    "marlune-plays": 0o755,
     "cacert.pem": 0o644,
-    "system/etc/resolv.conf": 0o644,
+    "webroot/index.html": 0o644,
+    "webroot/marlune.js": 0o644,
+    "webroot/style.css": 0o644,
 }
-SHELL_SCRIPTS = [UPDATE_BINARY, "customize.sh", "service.sh"]
+SHELL_SCRIPTS = [UPDATE_BINARY, "customize.sh", "service.sh", "action.sh", "uninstall.sh",
+                 "marlunectl"]
+EXECUTABLES = ["marlune", "marlune-plays"]
 PROP_KEYS = ["id", "name", "version", "versionCode", "author", "description"]
+OPTIONAL_PROP_KEYS = ["updateJson"]
+WEB_PAGE = [name for name in EXPECTED_FILES if name.startswith("webroot/")]
+# Anything in the page that would load from or talk to the network.
+NETWORK = re.compile(r"""(?:https?|wss?):|(?:src|href)=["']?//|\bfetch\(|XMLHttpRequest|@import""",
+                     re.IGNORECASE)
 MODULE_ID = re.compile(r"^[a-zA-Z][a-zA-Z0-9._-]+$")
 
 ELF_MACHINE_AARCH64 = 183
@@ -68,6 +82,10 @@ def check_module_prop(text):
     for key in PROP_KEYS:
         if not values.get(key):
             faults.append(f"module.prop: {key} missing or empty")
+    for key in sorted(set(values) - set(PROP_KEYS) - set(OPTIONAL_PROP_KEYS)):
+        faults.append(f"module.prop: unknown key {key}")
+    if "updateJson" in values and not values["updateJson"].startswith("https://"):
+        faults.append(f"module.prop: updateJson {values['updateJson']!r} is not an https URL")
     if "id" in values and not MODULE_ID.match(values["id"]):
         faults.append(f"module.prop: id {values['id']!r} is not a valid module id")
     if values.get("id") not in (None, "marlune"):
@@ -93,24 +111,24 @@ def check_scripts(archive):
     return faults
 
 
-def check_executable(image):
+def check_executable(name, image):
     """Faults of `image` as a static AArch64 executable: no interpreter, no dynamic section."""
     if image[:4] != b"\x7fELF" or image[4] != 2 or image[5] != 1:
-        return ["marlune: not a 64-bit little-endian ELF file"]
+        return [f"{name}: not a 64-bit little-endian ELF file"]
     elf_type, machine = struct.unpack_from("<HH", image, 16)
     program_headers, = struct.unpack_from("<Q", image, 32)
     entry_size, entry_count = struct.unpack_from("<HH", image, 54)
     faults = []
     if machine != ELF_MACHINE_AARCH64:
-        faults.append(f"marlune: machine {machine}, not AArch64")
+        faults.append(f"{name}: machine {machine}, not AArch64")
     if elf_type != ELF_TYPE_EXECUTABLE:
-        faults.append(f"marlune: ELF type {elf_type}, not a static executable")
+        faults.append(f"{name}: ELF type {elf_type}, not a static executable")
     for index in range(entry_count):
         (kind,) = struct.unpack_from("<I", image, program_headers + index * entry_size)
         if kind == PROGRAM_HEADER_INTERPRETER:
-            faults.append("marlune: needs a program interpreter")
+            faults.append(f"{name}: needs a program interpreter")
         if kind == PROGRAM_HEADER_DYNAMIC:
-            faults.append("marlune: has a dynamic section (shared libraries)")
+            faults.append(f"{name}: has a dynamic section (shared libraries)")
     return faults
 
 
@@ -119,17 +137,13 @@ def check_ca_bundle(text):
     return [] if count > 0 else ["cacert.pem: holds no certificate"]
 
 
-def check_resolv_conf(text):
-    servers = [line.split()[1:] for line in text.splitlines() if line.startswith("nameserver")]
-    faults = []
-    if not 1 <= len(servers) <= 3:
-        faults.append(f"resolv.conf: {len(servers)} name servers, the resolver uses 1 to 3")
-    for server in servers:
-        try:
-            ipaddress.ip_address(server[0] if len(server) == 1 else "")
-        except ValueError:
-            faults.append(f"resolv.conf: not one address: nameserver {' '.join(server)}")
-    return faults
+def check_skip_mount(content):
+    return [] if content == b"" else ["skip_mount: must be empty"]
+
+
+def check_page(name, text):
+    found = NETWORK.search(text)
+    return [f"{name}: reaches for the network: {found.group(0)!r}"] if found else []
 
 
 def main():
@@ -140,12 +154,17 @@ def main():
             return archive.read(name).decode("utf-8") if name in names else None
 
         faults = check_files(archive) + check_scripts(archive)
-        for name, check in (("module.prop", check_module_prop), ("cacert.pem", check_ca_bundle),
-                            ("system/etc/resolv.conf", check_resolv_conf)):
+        for name, check in (("module.prop", check_module_prop), ("cacert.pem", check_ca_bundle)):
             if name in names:
                 faults += check(text(name))
-        if "marlune" in names:
-            faults += check_executable(archive.read("marlune"))
+        if "skip_mount" in names:
+            faults += check_skip_mount(archive.read("skip_mount"))
+        for name in WEB_PAGE:
+            if name in names:
+                faults += check_page(name, text(name))
+        for name in EXECUTABLES:
+            if name in names:
+                faults += check_executable(name, archive.read(name))
     for fault in faults:
         print(f"{sys.argv[1]}: {fault}", file=sys.stderr)
     return 1 if faults else 0

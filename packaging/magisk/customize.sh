@@ -1,7 +1,7 @@
 # shellcheck shell=sh
 # Sourced by the root framework's installer once it has unpacked the module into MODPATH:
-# refuses a phone the service cannot run on, keeps a resolv.conf the user changed in the
-# installed module, and makes the service executable.
+# refuses a phone the service cannot run on, names the framework and what differs under it,
+# and makes the programs executable.
 
 if [ "$ARCH" != arm64 ]; then
   abort "! Marlune runs on arm64 (AArch64) phones only; this phone is ${ARCH:-unknown}."
@@ -10,12 +10,24 @@ if [ "${API:-0}" -lt 33 ]; then
   abort "! Marlune needs Android 13 (API 33) or newer; this phone has API ${API:-unknown}."
 fi
 
-installed_resolv_conf=/data/adb/modules/marlune/system/etc/resolv.conf
-if [ -f "$installed_resolv_conf" ] &&
-  ! cmp -s "$installed_resolv_conf" "$MODPATH/system/etc/resolv.conf"; then
-  ui_print "- Keeping the name servers of your resolv.conf"
-  cp "$installed_resolv_conf" "$MODPATH/system/etc/resolv.conf"
+# Magisk 28 (versionCode 28000) brought the action button.
+if [ "${KSU:-}" = true ]; then
+  ui_print "- Installing under KernelSU (${KSU_VER_CODE:-unknown version})"
+  ui_print "- Marlune mounts nothing, so it needs no mounting module here"
+  ui_print "- Its page in KernelSU's Modules tab shows the state, the plays and the log"
+elif [ "${APATCH:-}" = true ]; then
+  ui_print "- Installing under APatch"
+  ui_print "- Its page in APatch's Modules tab shows the state, the plays and the log"
+elif [ "${MAGISK_VER_CODE:-0}" -ge 28000 ]; then
+  ui_print "- Installing under Magisk $MAGISK_VER_CODE"
+  ui_print "- Magisk shows no module page: the action button shows the state and the plays"
+else
+  ui_print "- Installing under Magisk ${MAGISK_VER_CODE:-unknown}"
+  ui_print "- This Magisk has no action button and no module page: see the state with"
+  ui_print "  su -c /data/adb/modules/marlune/marlunectl status"
 fi
 
-set_perm "$MODPATH/marlune" 0 0 0755
+for program in marlune marlune-plays marlunectl; do
+  set_perm "$MODPATH/$program" 0 0 0755
+done
 ui_print "- Put key.txt and server.txt in /sdcard/marlune, then reboot"

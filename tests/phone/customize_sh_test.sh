@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The module's customize.sh as the root framework's installer sources it (busybox ash, with
 # ARCH, API and MODPATH set and stand-ins for abort, ui_print and set_perm), in the sandbox:
-# which phones it refuses and why, the service's mode, and a changed resolv.conf kept.
+# which phones it refuses and why, the programs' modes, and the framework it names.
 #
 #   customize_sh_test.sh CUSTOMIZE_SH
 set -euo pipefail
@@ -9,15 +9,14 @@ set -euo pipefail
 
 customize_sh=$1
 modpath=/data/adb/modules_update/marlune
-installed=/data/adb/modules/marlune
-shipped="nameserver 1.1.1.1"
 failures=0
 
-# Runs customize.sh for ARCH and API; prints what it printed and its exit status.
+# Runs customize.sh for ARCH and API, with the framework's variables given after them (such as
+# KSU=true); prints what it printed.
 install() {
-  rm -rf "$modpath" && mkdir -p "$modpath/system/etc"
-  echo "$shipped" >"$modpath/system/etc/resolv.conf"
-  busybox sh -c '
+  rm -rf "$modpath" && mkdir -p "$modpath"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  env "${@:3}" busybox sh -c '
     abort() { echo "abort: $1"; exit 1; }
     ui_print() { echo "ui_print: $1"; }
     set_perm() { echo "set_perm $*"; }
@@ -54,10 +53,22 @@ done
 expect "the service is made executable" "$(install arm64 34)" \
   "set_perm $modpath/marlune 0 0 0755"
 
-rm -rf "$installed"
-mkdir -p "$installed/system/etc"
-echo "nameserver 192.0.2.53" >"$installed/system/etc/resolv.conf"
-install arm64 34 >/dev/null
-expect "a resolv.conf the user changed is kept" "$(cat "$modpath/system/etc/resolv.conf")" \
-  "nameserver 192.0.2.53"
+for program in marlune-plays marlunectl; do
+  expect "$program is made executable" "$(install arm64 34)" "set_perm $modpath/$program 0 0 0755"
+done
+
+# The framework's variables | a line that must be printed
+frameworks=(
+  "KSU=true KSU_VER_CODE=12000 MAGISK_VER_CODE=25200|ui_print: - Installing under KernelSU (12000)"
+  "KSU=true|ui_print: - Marlune mounts nothing, so it needs no mounting module here"
+  "APATCH=true MAGISK_VER_CODE=25200|ui_print: - Installing under APatch"
+  "MAGISK_VER_CODE=28100|ui_print: - Installing under Magisk 28100"
+  "MAGISK_VER_CODE=28100|ui_print: - Magisk shows no module page: the action button shows the state and the plays"
+  "MAGISK_VER_CODE=27000|ui_print: - This Magisk has no action button and no module page: see the state with"
+)
+for case in "${frameworks[@]}"; do
+  IFS='|' read -r variables line <<<"$case"
+  read -ra variables <<<"$variables"
+  expect "under ${variables[*]}" "$(install arm64 34 "${variables[@]}")" "$line"
+done
 exit $((failures > 0))

@@ -1,0 +1,40 @@
+// Reads the play tallies back out of the service's count.db for marlune-plays: the store of the
+// working directory the service would use, opened read-only, so nothing is ever created or
+// changed by looking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/count_store.hpp"
+
+namespace marlune {
+
+// One song's tally as the user sees it.
+struct PlayTally {
+  std::string name;
+  std::int64_t plays = 0;
+
+  friend bool operator==(const PlayTally&, const PlayTally&) = default;
+};
+
+// The path of count.db in the first working directory that exists, without making anything;
+// none when no candidate directory exists.
+std::optional<std::string> existing_count_store_path();
+
+// The rows as tallies, most played first, names in byte order between equal counts. A row
+// whose name is not a text is left out. A play raises every row of its name, so duplicate rows
+// count the same plays: the largest of them is the tally.
+std::vector<PlayTally> tallies_from_rows(const std::vector<CountRow>& rows);
+
+struct TalliesRead {
+  std::vector<PlayTally> tallies;
+  std::optional<std::string> failure;  // why the store could not be read
+};
+
+// Every tally of the store at `path`, opened read-only; a missing file is a failure.
+TalliesRead read_play_tallies(const std::string& path);
+
+}  // namespace marlune

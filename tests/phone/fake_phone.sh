@@ -1,0 +1,121 @@
+# shellcheck shell=bash
+# A simulated phone for the module's scripts, sourced by their tests inside the sandbox: the
+# module's files in $module, and first on PATH stand-ins for getprop, Android's log, sh (the
+# shell under test), and for date and sleep on a clock of the test's own, so that pauses of
+# half an hour pass in moments. The service's stand-in follows $phone/modes.
+#
+#   . fake_phone.sh MODULE_SOURCE_DIR SHELL...
+[ "${MARLUNE_SANDBOX:-}" = 1 ] || { echo "run me through tests/sandbox.sh" >&2; exit 2; }
+
+module_source=$1
+shell=("${@:2}")
+phone=/tmp/phone
+module=$phone/module
+clock=$phone/clock
+failures=0
+
+check() { # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
+}
+eventually() { # eventually COMMAND...: true once COMMAND is, within 15 s
+  local tries=300
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    /bin/sleep 0.05
+  done
+}
+holds() { grep -qF -- "$2" "$1" 2>/dev/null; }  # holds FILE TEXT
+holds_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
+holds_like() { grep -qx -- "$2" "$1" 2>/dev/null; }
+starts() { cat "$phone/starts" 2>/dev/null || echo 0; }
+started_times() { [ "$(starts)" = "$1" ]; }
+now() { cat "$clock"; }
+ctl() { PATH="$phone/bin:$PATH" "${shell[@]}" "$module/marlunectl" "$@"; }
+run_module_script() { PATH="$phone/bin:$PATH" "${shell[@]}" "$module/$1"; }
+# How many processes run with $1 and $2 among their arguments, not counting the subshells of
+# such a process.
+runs_with() { tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | grep -cxF -e "$2" -e "$3" | grep -qx 2; }
+processes_with() {
+  local pid parent count=0
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    runs_with "$pid" "$1" "$2" || continue
+    parent=$(awk '{ print $4 }' 2>/dev/null <"/proc/$pid/stat") || continue
+    runs_with "$parent" "$1" "$2" || count=$((count + 1))
+  done
+  echo "$count"
+}
+supervisors() { processes_with "$module/marlunectl" supervise; }
+services() { processes_with /bin/sh "$module/marlune"; }
+no_service_left() { [ "$(services)" = 0 ] && [ "$(supervisors)" = 0 ]; }
+
+rm -rf "$phone" /sdcard /dev/cpuset
+mkdir -p "$phone/bin" "$module" /dev/cpuset/background
+touch /dev/cpuset/background/tasks
+for file in marlunectl service.sh action.sh uninstall.sh module.prop.in; do
+  cp "$module_source/$file" "$module/${file%.in}"
+done
+echo 1800000000 >"$clock"
+
+cat >"$phone/bin/getprop" <<EOF
+#!/bin/sh
+[ "\$1" = sys.boot_completed ] && cat $phone/boot_completed 2>/dev/null
+exit 0
+EOF
+cat >"$phone/bin/log" <<EOF
+#!/bin/sh
+[ "\$1" = -t ] && shift 2
+echo "\$*" >>$phone/logcat
+EOF
+cat >"$phone/bin/sh" <<EOF
+#!/bin/sh
+exec ${shell[*]} "\$@"
+EOF
+cat >"$phone/bin/sleep" <<EOF
+#!/bin/sh
+echo "sleep \$*" >>$phone/sleeps
+echo \$((\$(cat $clock) + \${1%.*})) >$clock.new && mv $clock.new $clock
+/bin/sleep 0.01
+EOF
+cat >"$phone/bin/date" <<EOF
+#!/bin/sh
+case \$1 in
+  +%s) cat $clock ;;
+  -d) /bin/date -u "\$@" ;;
+  *) /bin/date -u -d "@\$(cat $clock)" "\$@" ;;
+esac
+EOF
+# The service's stand-in. It records its start, environment and priority, then does what line N
+# of $phone/modes says at its Nth start (the last line once there are fewer): "exit S" ends at
+# once with status S; "run" runs until it is stopped; "run-for T" runs T seconds of the phone's
+# clock; "play" records a play and a reason, then runs; "flood" writes more than the log may
+# hold, then runs. Without key.txt it ends at once like the real one.
+cat >"$module/marlune" <<EOF
+#!/bin/sh
+start=\$((\$(cat $phone/starts 2>/dev/null || echo 0) + 1))
+echo "\${MSSERVER-unset}" >$phone/msserver.\$start
+cut -d' ' -f19 /proc/\$\$/stat >$phone/nice.\$start
+echo \$start >$phone/starts
+if [ ! -e /sdcard/marlune/key.txt ]; then echo "Key not exist"; exit 1; fi
+set -- \$(sed -n "1,\${start}p" $phone/modes 2>/dev/null | tail -n 1)
+trap 'cat $clock >$phone/stopped_at; exit 143' TERM
+case \$1 in
+  exit) echo "marlune: the test ends me" >&2; exit "\$2" ;;
+  run-for) until=\$((\$(cat $clock) + \$2))
+    while [ "\$(cat $clock)" -lt "\$until" ]; do /bin/sleep 0.01; done; exit 0 ;;
+  play) echo "Marlune: Clair de Lune, Debussy, Suite has been played."
+    echo "marlune: Can't reach the server." >&2 ;;
+  flood) awk 'BEGIN { for (i = 1; i <= 1300; i++) printf "line %04d %01000d\n", i, 0 }'
+    echo "last line" ;;
+esac
+while :; do /bin/sleep 0.05; done
+EOF
+# The companion program's stand-in: the tallies of a store holding 15 plays.
+cat >"$module/marlune-plays" <<'EOF'
+#!/bin/sh
+printf 'Plays  Song\n   12  Clair de Lune, Debussy, Suite\n    3  Gymnopedie No. 1, Satie, Music\n'
+EOF
+chmod +x "$phone/bin/"* "$module/marlune" "$module/marlune-plays"
+# The sandbox ends every process left behind with it; stop the supervisor first all the same.
+trap 'ctl stop >/dev/null 2>&1 || true' EXIT

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317 # the helpers below are called through check and eventually
+# marlunectl, action.sh and uninstall.sh on a simulated phone (tests/phone/fake_phone.sh), run
+# by SHELL (dash, mksh or "busybox sh"): start, stop, one instance, status with and without the
+# user's files, the growing pause between starts on the phone's clock, disable and remove in
+# the module directory, and the description in module.prop.
+#
+#   marlunectl_test.sh MODULE_SOURCE_DIR SHELL...
+set -euo pipefail
+# shellcheck source=tests/phone/fake_phone.sh
+. "$(dirname "$0")/fake_phone.sh" "$@"
+workdir=/sdcard/marlune
+key="key-that-must-not-show"
+server="https://user:secret@status.example.org"
+
+running() { [ "$(services)" = 1 ] && [ "$(supervisors)" = 1 ]; }
+disabled_and_waiting() { [ "$(services)" = 0 ] && [ "$(supervisors)" = 1 ]; }
+status_says() { ctl status | grep -xF -- "$1" >/dev/null; }
+status_like() { ctl status | grep -x -- "$1" >/dev/null; }
+description_like() { grep -qx -- "description=$1" "$module/module.prop"; }
+# The values of "next start in N s" in the log, one line.
+pauses() { sed -n 's/.*; next start in \([0-9]*\) s$/\1/p' "$phone/logcat" | tr '\n' ' '; }
+
+mkdir -p "$workdir"
+check "status before any start: stopped, nothing present" status_says "Service: stopped"
+check "status without key.txt" status_says "key.txt: missing"
+check "status without server.txt" status_says "server.txt: missing"
+check "no restarts yet" status_says "Restarts: 0"
+
+printf '%s' "$key" >"$workdir/key.txt"
+printf '%s\n' "$server" >"$workdir/server.txt"
+printf 'play\n' >"$phone/modes"
+check "start says so" test "$(ctl start)" = "Marlune started."
+check "the service runs" eventually running
+check "a second start finds it running" test "$(ctl start)" = "Marlune is already running."
+ctl start >/dev/null & ctl start >/dev/null & wait
+/bin/sleep 0.5
+check "starts side by side leave one supervisor and one service" running
+check "the service was started once" started_times 1
+check "status: running since" eventually status_like "Service: running since [0-9-]* [0-9:]* (pid [0-9]*)"
+check "status names the working directory" status_says "Working directory: $workdir"
+check "status with key.txt" status_says "key.txt: present"
+check "status with server.txt" status_says "server.txt: present"
+check "status: the last play" eventually status_like "Last play: [0-9-]* [0-9:]* Clair de Lune, Debussy, Suite"
+check "status: the last reason" eventually status_says "Last reason: Can't reach the server."
+output=$(ctl status)
+check "status never shows the key or the server" \
+  test "$(grep -cE "$key|secret|status.example.org" <<<"$output")" = 0
+check "the play is in Android's log" \
+  eventually holds_line "$phone/logcat" "Marlune: Clair de Lune, Debussy, Suite has been played."
+check "the description tells the state and the plays" \
+  description_like "\[Running since [0-9-]* [0-9:]*; 15 plays recorded\] Counts the songs .*"
+check "log prints the log's last lines" test "$(ctl log 2)" = \
+  "$(printf '%s\n' "Marlune: Clair de Lune, Debussy, Suite has been played." "marlune: Can't reach the server.")"
+check "plays prints the tallies" test "$(ctl plays | sed -n 2p)" = "   12  Clair de Lune, Debussy, Suite"
+check "the action button shows status and plays" \
+  test "$(run_module_script action.sh | grep -cE '^(Service: running|Most played:|   12  Clair)')" = 3
+
+check "stop says so" test "$(ctl stop)" = "Marlune stopped."
+check "stop leaves nothing running" no_service_left
+check "status: stopped" status_says "Service: stopped"
+check "the description says stopped" description_like "\[Stopped; 15 plays recorded\] Counts .*"
+check "a second stop finds nothing" test "$(ctl stop)" = "Marlune is not running."
+check "restart starts it again" eventually test "$(ctl restart | tail -n 1)" = "Marlune started."
+check "running after restart" eventually running
+
+orphan=$(cat "$module/run/service.pid")
+kill -KILL "$(cat "$module/run/supervisor.pid")"
+ctl start >/dev/null
+check "a start after its supervisor was killed ends the service left behind" \
+  eventually test ! -e "/proc/$orphan"
+check "and leaves one service running" eventually running
+
+touch "$module/disable"
+disabled_at=$(now)
+check "disable stops the service" eventually disabled_and_waiting
+stopped=$(cat "$phone/stopped_at")
+# One look at the module directory (2 s), then the service's own end on TERM, which a slow
+# machine may stretch to the 5 s after which it is killed.
+check "within seconds on the phone's clock ($((stopped - disabled_at)) s)" \
+  test $((stopped - disabled_at)) -le 7
+check "status: disabled" eventually status_like "Service: stopped: disabled in the manager.*"
+check "the description says disabled" description_like "\[Stopped: disabled in the manager; .*"
+starts_before=$(starts)
+rm "$module/disable"
+check "enabling again starts the service at once" eventually started_times $((starts_before + 1))
+check "and it runs" eventually running
+
+touch "$module/remove"
+check "remove stops the service and its supervisor" eventually no_service_left
+check "status: removed" status_like "Service: stopped: removed in the manager.*"
+check "the description says removed" eventually description_like "\[Stopped: removed, gone .*"
+check "start refuses a removed module" test "$(ctl start || true)" = \
+  "Marlune is removed in the manager and stays stopped until the module is gone."
+rm "$module/remove"
+
+ctl start >/dev/null
+check "running before uninstalling" eventually running
+uninstalled=$(run_module_script uninstall.sh)
+check "uninstall.sh stops the service" no_service_left
+check "uninstall.sh says the user's files are kept" \
+  grep -q "Your files on shared storage .* are kept" <<<"$uninstalled"
+
+rm "$workdir/key.txt"
+ctl start >/dev/null
+check "status: failing, with the reason" eventually status_like \
+  "Service: failing: ended with status 1 (Key not exist); next start at [0-9-]* [0-9:]*"
+check "the description says failing and why" eventually \
+  description_like "\[Failing: ended with status 1 (Key not exist), next start at .*"
+ctl stop >/dev/null
+printf '%s' "$key" >"$workdir/key.txt"
+
+# The growing pause: eleven quick ends, one run of an hour, then quick ends again. Each start
+# comes the run's length and the announced pause after the one before, on the phone's clock as
+# the supervisor logs it.
+: >"$phone/logcat"
+echo 0 >"$phone/starts"
+{ for _ in $(seq 11); do echo "exit 1"; done; echo "run-for 3600"
+  for _ in 1 2 3; do echo "exit 1"; done; echo run; } >"$phone/modes"
+MARLUNE_POLL_SECONDS=60 ctl start >/dev/null
+check "fifteen new starts" eventually started_times 16
+check "the pause doubles from 10 s to 30 min, and starts again after an hour of running" \
+  test "$(pauses)" = "10 20 40 80 160 320 640 1280 1800 1800 1800 10 20 40 80 "
+mapfile -t times < <(sed -n 's/^starting marlune at //p' "$phone/logcat" |
+  while read -r day time; do /bin/date -u -d "$day $time" +%s; done)
+mapfile -t ran < <(sed -n 's/.* after \([0-9]*\) s; next start in.*/\1/p' "$phone/logcat")
+read -ra announced <<<"$(pauses)"
+for index in "${!announced[@]}"; do
+  expected=$((ran[index] + announced[index]))
+  check "start $((index + 2)) comes ${ran[index]} + ${announced[index]} s after the one before" \
+    test $((times[index + 1] - times[index])) = "$expected"
+done
+check "status counts the restarts" eventually status_says "Restarts: 15"
+check "the hour-long run lasted an hour" test "${ran[11]}" -ge 3600
+
+exit $((failures > 0))
