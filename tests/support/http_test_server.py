@@ -28,6 +28,7 @@ and the last one repeats. A response is an object:
                never ends), put through each coding of the list in turn (Content-Encoding names
                them in that order), sent chunked or, uncoded, with its whole Content-Length
   rate         bytes per second: the body is sent one byte at a time at this pace
+  body_file    the path of a file sent as the body, piece by piece, with its Content-Length
 Content-Length comes last in the head unless the script gives one. Texts that are not UTF-8
 keep their bytes. A script that cannot be read is answered with 500 and a line on stderr.
 
@@ -174,6 +175,14 @@ def send_generated(conn, response, head, prefix):
         conn.sendall(b"0\r\n\r\n")
 
 
+def send_file(conn, response, path):
+    head, _ = response_bytes(response, with_length=False)
+    conn.sendall(head[:-2] + b"Content-Length: %d\r\n\r\n" % os.path.getsize(path))
+    with open(path, "rb") as source:
+        for piece in iter(lambda: source.read(PIECE), b""):
+            conn.sendall(piece)
+
+
 def response_bytes(response, with_length=True):
     status = int(response.get("status", 200))
     try:
@@ -232,6 +241,9 @@ def answer(conn, raw, options, recorder):
         while conn.recv(65536):
             pass
         return False
+    if "body_file" in response:
+        send_file(conn, response, response["body_file"])
+        return True
     if "generate" in response:
         head, prefix = response_bytes(response, with_length=False)
         send_generated(conn, response, head, prefix)
