@@ -219,19 +219,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 
 // Host names are matched against the certificate's subject alternative names only: OpenSSL
 // checks the hop's host during the handshake, never falling back to the subject's common name,
-// before libcurl's own check (which would).
+// before libcurl's own check (which would). Only C calls, so nothing can throw.
 CURLcode restrict_host_check(CURL*, void* ssl_context, void* host_name) {
-  try {
-    const std::string& host = *static_cast<const std::string*>(host_name);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_context));
-    X509_VERIFY_PARAM_set_hostflags(
-        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const bool set = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
-                     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
-    return set ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-  } catch (...) {
-    return CURLE_SSL_CERTPROBLEM;
-  }
+  const std::string& host = *static_cast<const std::string*>(host_name);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_context));
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool set = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+                   X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  return set ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 // The request's headers after the ones libcurl writes itself (Host, User-Agent and
@@ -298,7 +294,9 @@ HopResult perform_hop(const HttpRequest& request, const HttpSettings& settings,
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, restrict_host_check);
+  if (curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, restrict_host_check) != CURLE_OK) {
+    return {failed("this libcurl cannot restrict the host check"), std::nullopt};
+  }
   curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_DATA, &*host);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reception);
