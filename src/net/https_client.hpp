@@ -34,7 +34,7 @@ using BodySink = std::function<std::optional<std::string>(std::string_view piece
 
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 // An answer kept in memory stays small unless a request says otherwise.
-inline constexpr std::uint64_t kKeptBodyLimit = 64 * 1024;
+inline constexpr std::uint64_t kKeptBodyLimit = std::uint64_t{64} * 1024;
 
 struct HttpRequest {
   std::string method;        // "GET" or "POST"
