@@ -102,8 +102,8 @@ std::optional<std::string> judge_answer(std::string text, long status) {
     return text;
   }
   say("Unexpected response");
-  explain("the answer to the key is no code: " + std::to_string(length) +
-          " characters, not 64 (status " + std::to_string(status) + ")");
+  explain("the answer to the key is not a code: " + std::to_string(length) + " characters, not " +
+          std::to_string(kVerificationCodeLength) + " (status " + std::to_string(status) + ")");
   return std::nullopt;
 }
 
