@@ -20,11 +20,19 @@ libcurl and the many libraries that it pulls in. It reports, against the targets
    same fake dumpsys as many times; their ratio, in --rounds interleaved rounds. For reference,
    also the same loop running each probe the way the service does: the command line "dumpsys
    media_session" handed to sh -c, which costs one more shell per probe.
+3. Download: music.db missing, so the play's first walk downloads a catalogue of --download-mb
+   MB (the --songs songs, each with an unread cover column that fills the file) from a local
+   publisher over TLS, then walks it: the service's peak resident memory (VmHWM) read the moment
+   music.db is in place, which is the download's, and again after the walk, beside the download's
+   wall time. The publisher answers at this build's catalogue host on port 443, which needs root
+   in the sandbox (a hosts file mounted on /etc/hosts); without it the part is skipped.
 """
 
 import argparse
 import collections
+import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -51,6 +59,11 @@ CpuTime = collections.namedtuple("CpuTime", "stat_ms schedstat_ms")
 CPU_PER_CYCLE_TARGET_MS = 15.0
 PEAK_RSS_TARGET_KB = 8 * 1024
 IDLE_RATIO_TARGET = 1.2
+DOWNLOAD_PEAK_RSS_TARGET_KB = 16 * 1024
+
+CATALOGUE_HOST = "catalogue-host-not-set.invalid"  # the default of MARLUNE_CATALOGUE_HOST
+BENCH_DIRECTORY = "/tmp/bench"
+TEST_SERVER = os.path.join(PROJECT, "tests", "support", "http_test_server.py")
 
 
 def main():
@@ -67,10 +80,13 @@ def main():
         playing = measure_playing(options.binary, played)
         idle_rounds = [measure_idle(options.binary, options.idle_cycles)
                        for _ in range(options.rounds)]
+        download = (measure_download(options.binary, options.songs, options.download_mb)
+                    if options.download_mb > 0 else None)
     finally:
         server.kill()
         server.wait()
     report(options, playing, idle_rounds)
+    report_download(options, download)
 
 
 def parse_options():
@@ -79,6 +95,8 @@ def parse_options():
     parser.add_argument("--songs", type=int, default=10000)
     parser.add_argument("--idle-cycles", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--download-mb", type=int, default=100,
+                        help="size of the downloaded catalogue; 0 skips the download")
     options = parser.parse_args()
     options.binary = os.path.abspath(options.binary)
     return options
@@ -98,6 +116,121 @@ def make_catalogue(songs):
                          "filealbumname TEXT, filemusictitle TEXT);", rows)
     name, _, _, _, artist, album, title = rows[-1]
     return name, "%s, %s, %s" % (title, artist, album if album is not None else "Music")
+
+
+def make_padded_catalogue(path, songs, megabytes):
+    """A catalogue of `songs` songs at `path` whose unread fourth column fills it to about
+    `megabytes` MB; gives the last song's name and description."""
+    import sqlite3
+
+    cover = b"\x89" * (megabytes * 1000 * 1000 // songs)
+    if os.path.exists(path):
+        os.remove(path)
+    with sqlite3.connect(path) as catalogue:
+        catalogue.execute("CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, "
+                          "listartistname TEXT, cover BLOB, fileartistname TEXT, "
+                          "filealbumname TEXT, filemusictitle TEXT)")
+        catalogue.executemany("INSERT INTO music VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              (("Song %05d" % n, "video-%05d" % n, "artist", cover,
+                                "Artist %04d" % (n // 7), "Album", "Title %05d" % n)
+                               for n in range(1, songs + 1)))
+    catalogue.close()
+    return "Song %05d" % songs, "Title %05d, Artist %04d, Album" % (songs, songs // 7)
+
+
+def make_certificates(directory):
+    """A CA and a certificate it signed for the catalogue host, made with openssl."""
+    os.makedirs(directory, exist_ok=True)
+    new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    script = ("set -e; cd %s; openssl req -x509 -new %s -keyout ca.key -out ca.pem -days 2 "
+              "-subj '/CN=bench CA'; openssl req -new %s -keyout host.key -out host.csr "
+              "-subj '/CN=%s'; printf 'subjectAltName=DNS:%s\\n' > host.ext; openssl x509 -req "
+              "-in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile host.ext "
+              "-out host.pem" % (directory, new_key, new_key, CATALOGUE_HOST, CATALOGUE_HOST))
+    subprocess.run(["sh", "-c", script], check=True, capture_output=True)
+
+
+def start_publisher(directory, catalogue_path):
+    """The catalogue publisher on 127.0.0.1:443, named by the catalogue host in /etc/hosts; None
+    when the sandbox does not allow it."""
+    hosts = os.path.join(directory, "hosts")
+    with open(hosts, "w") as out:
+        out.write("127.0.0.1 %s\n" % CATALOGUE_HOST)
+    if subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], capture_output=True).returncode:
+        return None
+    make_certificates(directory)
+    script = os.path.join(directory, "script.json")
+    with open(script, "w") as out:
+        json.dump({"/assets/marlune/music.db": {"body_file": catalogue_path}}, out)
+    os.makedirs(os.path.join(directory, "requests"), exist_ok=True)
+    port_file = os.path.join(directory, "port")
+    publisher = subprocess.Popen(
+        ["/usr/bin/python3", TEST_SERVER, "--script", script, "--record-dir",
+         os.path.join(directory, "requests"), "--port-file", port_file, "--port", "443",
+         "--cert", os.path.join(directory, "host.pem"), "--key",
+         os.path.join(directory, "host.key")], stdout=subprocess.DEVNULL)
+    while not os.path.exists(port_file):
+        if publisher.poll() is not None:
+            raise SystemExit("the catalogue publisher did not start")
+        time.sleep(0.05)
+    return publisher
+
+
+def measure_download(binary, songs, megabytes):
+    """The download of a catalogue of about `megabytes` MB and its first walk; None when the
+    sandbox gives no publisher."""
+    os.makedirs(BENCH_DIRECTORY, exist_ok=True)
+    published = os.path.join(BENCH_DIRECTORY, "published.db")
+    name, description = make_padded_catalogue(published, songs, megabytes)
+    publisher = start_publisher(BENCH_DIRECTORY, published)
+    if publisher is None:
+        return None
+    # The service trusts exactly the roots beside it: a copy of it beside the bench's CA.
+    service_dir = os.path.join(BENCH_DIRECTORY, "service")
+    os.makedirs(service_dir, exist_ok=True)
+    service_binary = os.path.join(service_dir, "marlune")
+    shutil.copy(binary, service_binary)
+    shutil.copy(os.path.join(BENCH_DIRECTORY, "ca.pem"), os.path.join(service_dir, "cacert.pem"))
+    os.remove(phone.MUSIC_DB)
+    phone.play(description)
+    output_path = phone.PHONE_DIRECTORY + "/download-output.txt"
+    service = start_service(service_binary, output_path)
+    try:
+        started = wait_for_path(phone.MUSIC_DB + ".download", limit=60)
+        stored = wait_for_path(phone.MUSIC_DB, limit=300)
+        download_peak_kb = status_kb(service.pid, "VmHWM")
+        wait_for_output(output_path, "Data sent", limit=120)
+        walked_peak_kb = status_kb(service.pid, "VmHWM")
+    finally:
+        service.kill()
+        service.wait()
+        publisher.kill()
+        publisher.wait()
+        subprocess.run(["umount", "/etc/hosts"], check=False)
+    return {"megabytes": os.path.getsize(published) / 1e6, "songs": songs,
+            "seconds": stored - started, "download_peak_kb": download_peak_kb,
+            "walked_peak_kb": walked_peak_kb, "name": name}
+
+
+def wait_for_path(path, limit):
+    """Waits until `path` exists; gives the moment it saw it."""
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise SystemExit("%s did not appear within %d s" % (path, limit))
+        time.sleep(0.002)
+    return time.monotonic()
+
+
+def wait_for_output(path, line, limit):
+    deadline = time.monotonic() + limit
+    while True:
+        with open(path) as output:
+            if line in output.read().splitlines():
+                return
+        if time.monotonic() > deadline:
+            raise SystemExit("the service did not print %r within %d s" % (line, limit))
+        time.sleep(0.05)
 
 
 def start_service(binary, output_path):
@@ -230,6 +363,21 @@ def report(options, playing, idle_rounds):
           % (len(idle_rounds), ratio, IDLE_RATIO_TARGET, verdict(ratio <= IDLE_RATIO_TARGET)))
     print("  peak resident memory of an idle service (no walk, no exchange): %.2f MB"
           % (max(r["idle_peak_kb"] for r in idle_rounds) / 1024))
+
+
+def report_download(options, download):
+    if download is None:
+        if options.download_mb > 0:
+            print("download: skipped, the sandbox gives no catalogue publisher (needs root)")
+        return
+    peak = download["download_peak_kb"]
+    print("download, a %.0f MB catalogue of %d songs over TLS, then its first walk:"
+          % (download["megabytes"], download["songs"]))
+    print("  peak resident memory once downloaded (VmHWM): %6.2f MB   target <  %.0f MB: %s"
+          % (peak / 1024, DOWNLOAD_PEAK_RSS_TARGET_KB / 1024,
+             verdict(peak < DOWNLOAD_PEAK_RSS_TARGET_KB)))
+    print("    (download %.2f s; peak after the walk that followed: %.2f MB)"
+          % (download["seconds"], download["walked_peak_kb"] / 1024))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "status/status_client.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,8 @@ constexpr std::string_view kStatusPath = "/musicstatus.html";
 constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::size_t kVerificationCodeLength = 64;  // code points
 constexpr std::string_view kUnreachable = "Can't reach the server.";
+// A code is 64 characters, so a longer answer to the key is a broken one.
+constexpr std::uint64_t kKeyAnswerLimit = std::uint64_t{64} * 1024;
 
 // The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
 std::size_t http_scheme_length(std::string_view url) {
@@ -44,14 +47,21 @@ bool is_absolute_http_url(std::string_view url) {
          std::string_view("/?#").find(url[scheme_length]) == std::string_view::npos;
 }
 
-// MSSERVER, read now, with `endpoint` appended as it is; none when the variable is unset or does
-// not make an absolute http or https URL.
+// MSSERVER, read now, with `endpoint` appended as it is; none, with its reason on standard
+// error, when the variable is unset or does not make an absolute http or https URL. The value
+// itself is never shown: it may hold user-info.
 std::optional<std::string> endpoint_url(std::string_view endpoint) {
   const char* server = std::getenv(kServerVariable);
-  if (server == nullptr) return std::nullopt;
+  if (server == nullptr) {
+    explain("MSSERVER is not set");
+    return std::nullopt;
+  }
   std::string url = server;
   url += endpoint;
-  if (!is_absolute_http_url(url)) return std::nullopt;
+  if (!is_absolute_http_url(url)) {
+    explain("MSSERVER is not an absolute http or https URL");
+    return std::nullopt;
+  }
   return url;
 }
 
@@ -68,22 +78,32 @@ std::optional<std::string> key_request_body() {
   return write_json_object({{"key", std::move(*key)}});
 }
 
-std::optional<HttpResponse> post_json(const std::string& url, std::string body,
+// The answer to a POST of `body`, or none with the exchange's reason on standard error.
+std::optional<HttpResponse> post_json(HttpRequest request, std::string_view endpoint,
                                       const HttpSettings& settings) {
-  const HttpRequest request{"POST", url, std::move(body), std::string(kJsonMediaType)};
-  return http_exchange(request, settings).response;
+  request.method = "POST";
+  request.content_type = kJsonMediaType;
+  HttpResult result = http_exchange(request, settings);
+  if (!result.response)
+    explain("the exchange with " + std::string(endpoint) + " failed: " + result.failure);
+  return std::move(result.response);
 }
 
-std::optional<std::string> judge_answer(std::string text) {
+// The reasons name the answer's status and length only: an answer may be a code.
+std::optional<std::string> judge_answer(std::string text, long status) {
   if (text == "0") {
     say("Verification failed");
+    explain("the status server refused the key (status " + std::to_string(status) + ")");
     return std::nullopt;
   }
-  if (count_code_points(text) == kVerificationCodeLength) {
+  const std::size_t length = count_code_points(text);
+  if (length == kVerificationCodeLength) {
     say("Verification success");
     return text;
   }
   say("Unexpected response");
+  explain("the answer to the key is not a code: " + std::to_string(length) + " characters, not " +
+          std::to_string(kVerificationCodeLength) + " (status " + std::to_string(status) + ")");
   return std::nullopt;
 }
 
@@ -110,12 +130,17 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
     say(kUnreachable);
     return std::nullopt;
   }
-  const std::optional<HttpResponse> answer = post_json(*url, std::move(*body), settings);
+  HttpRequest request;
+  request.url = *url;
+  request.body = std::move(*body);
+  request.body_limit = kKeyAnswerLimit;
+  const std::optional<HttpResponse> answer =
+      post_json(std::move(request), kVerifyKeyPath, settings);
   if (!answer) {
     say(kUnreachable);
     return std::nullopt;
   }
-  return judge_answer(response_text(answer->body, answer->content_type));
+  return judge_answer(response_text(answer->body, answer->content_type), answer->status);
 }
 
 bool send_status(const std::string& music, const VideoId& videoid,
@@ -135,8 +160,17 @@ bool send_status(const std::string& music, const VideoId& videoid,
       {"verificationcode", verificationcode},
       {"resetstatus", resetstatus},
   });
-  if (!report) return false;
-  return post_json(*url, std::move(*report), settings).has_value();
+  if (!report) {
+    explain("the status report cannot be written as JSON");
+    return false;
+  }
+  // The answer is never looked at: it is dropped as it arrives, however long it is.
+  HttpRequest request;
+  request.url = *url;
+  request.body = std::move(*report);
+  request.body_limit = kNoBodyLimit;
+  request.body_sink = [](std::string_view) { return std::optional<std::string>(); };
+  return post_json(std::move(request), kStatusPath, settings).has_value();
 }
 
 }  // namespace marlune

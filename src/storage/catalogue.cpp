@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/fatal.hpp"
 #include "base/unique_fd.hpp"
+#include "storage/catalogue_download.hpp"
 #include "storage/locations.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/working_directory.hpp"
@@ -22,9 +23,8 @@ constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
 constexpr std::string_view kSmallPageCache = "PRAGMA cache_size = -64";  // KiB
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
-constexpr std::int64_t kMostRowsReserved = 1 << 18;        // a bound on trusting that estimate
-constexpr std::string_view kNullAlbumName = "Music";       // stands for a NULL album
-constexpr std::string_view kDownloadSuffix = ".download";  // the body before it becomes music.db
+constexpr std::int64_t kMostRowsReserved = 1 << 18;   // a bound on trusting that estimate
+constexpr std::string_view kNullAlbumName = "Music";  // stands for a NULL album
 
 // Positions of an entry's fields in a row of `music`; a row needs at least kColumnsNeeded.
 constexpr int kNameColumn = 0;
@@ -34,39 +34,10 @@ constexpr int kAlbumColumn = 5;
 constexpr int kTitleColumn = 6;
 constexpr int kColumnsNeeded = 7;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Writes `body` to a temporary file beside `path`, flushes it to disk and renames it onto
-// `path`, so that no partial file ever stands as `path`. A failure removes the temporary file.
-bool store_whole(const std::string& path, std::string_view body) {
-  const std::string temporary = path + std::string(kDownloadSuffix);
-  bool stored = false;
-  {
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    stored = file.valid() && write_all(file.get(), body) && ::fsync(file.get()) == 0;
-  }
-  stored = stored && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!stored) ::unlink(temporary.c_str());
-  return stored;
-}
-
-// Only a final status of 200-299 brings a catalogue: an error page stored as music.db would
-// never be replaced.
-bool download_catalogue(const std::string& url, const HttpSettings& settings) {
-  const HttpResult result = http_exchange({"GET", url, {}, {}}, settings);
-  if (!result.response || result.response->status < 200 || result.response->status > 299) {
-    return false;
-  }
+// The download goes where the working directory is now.
+bool download_into_place(const std::string& url, const HttpSettings& settings) {
   try {
-    return store_whole(working_file_path(kCatalogueFileName), result.response->body);
+    return download_catalogue(url, working_file_path(kCatalogueFileName), settings);
   } catch (const NoWorkingDirectory&) {
     return false;  // its own messages are out; the download's failure message follows
   }
@@ -183,11 +154,11 @@ std::string default_catalogue_url() {
 }
 
 std::vector<CatalogueEntry> get_db_values(const std::string& url) {
-  return get_db_values(url, default_http_settings());
+  return get_db_values(url, catalogue_http_settings());
 }
 
 std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings) {
-  if (!path_exists(working_file_path(kCatalogueFileName)) && !download_catalogue(url, settings)) {
+  if (!path_exists(working_file_path(kCatalogueFileName)) && !download_into_place(url, settings)) {
     say("Could not download the database.");
     throw FatalEnd{};
   }

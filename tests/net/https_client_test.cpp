@@ -5,9 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -259,6 +264,138 @@ TEST_F(HttpsClient, BrokenExchangesFailWithAOneLineReason) {
   expect_one_line_failure(http_exchange(get("http://127.0.0.1:1/music.db"), quick));
 }
 
+ScriptedResponse generated(std::int64_t size, std::vector<Coding> codings,
+                           std::string prefix = "") {
+  ScriptedResponse response{200, {}, std::move(prefix)};
+  response.generated = ScriptedResponse::Generated{size, std::move(codings)};
+  return response;
+}
+
+constexpr std::int64_t kGibibyte = std::int64_t{1} << 30;
+
+// Each answer is larger than the limit once decoded, however small it travels; the exchange
+// fails while the body arrives, so the answer is never held whole.
+TEST_F(HttpsClient, BodiesPastTheirLimitFailAfterDecoding) {
+  struct Case {
+    const char* name;
+    ScriptedResponse scripted;
+  };
+  const Case cases[] = {
+      {"plain, one byte over", {200, {}, std::string(kKeptBodyLimit + 1, 'x')}},
+      {"gzip bomb", generated(kGibibyte, {Coding::kGzip})},
+      {"deflate bomb", generated(kGibibyte, {Coding::kDeflate})},
+      {"brotli bomb", generated(kGibibyte, {Coding::kBrotli})},
+      {"double gzip bomb", generated(kGibibyte, {Coding::kGzip, Coding::kGzip})},
+      {"endless chunked", generated(ScriptedResponse::kEndless, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_script({{"/verifykey", {c.scripted}}});
+    const HttpResult result = http_exchange(post(server.url("/verifykey"), "{}"), test_settings());
+    expect_one_line_failure(result);
+    EXPECT_NE(result.failure.find("limit of 65536 bytes"), std::string::npos) << result.failure;
+  }
+  SCOPED_TRACE("exactly at the limit");
+  server.set_script({{"/verifykey", {{200, {}, std::string(kKeptBodyLimit, 'x'), Coding::kGzip}}}});
+  const HttpResult at_limit = http_exchange(post(server.url("/verifykey"), "{}"), test_settings());
+  ASSERT_TRUE(at_limit.response) << at_limit.failure;
+  EXPECT_EQ(at_limit.response->body.size(), kKeptBodyLimit);
+}
+
+TEST_F(HttpsClient, SinkTakesTheFinalBodyAsItArrivesAndMayFailTheExchange) {
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body += static_cast<char>(i * 13 % 251);
+  ScriptedResponse hop = redirect(302, "/final");
+  hop.body = "the redirect's own page";
+  server.set_script({{"/start", {hop}}, {"/final", {{200, {}, body, Coding::kGzip}}}});
+  HttpRequest request = get(server.url("/start"));
+  request.body_limit = kNoBodyLimit;
+  std::string taken;
+  int pieces = 0;
+  request.body_sink = [&](std::string_view piece) {
+    taken.append(piece);
+    ++pieces;
+    return std::optional<std::string>();
+  };
+  const HttpResult result = http_exchange(request, test_settings());
+  ASSERT_TRUE(result.response) << result.failure;
+  EXPECT_EQ(taken, body) << "the redirect's body is dropped";
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(result.response->body.empty());
+
+  struct Refusal {
+    const char* name;
+    BodySink sink;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {"refuses", [](std::string_view) { return std::optional<std::string>("no room"); },
+       "no room"},
+      {"throws", [](std::string_view) -> std::optional<std::string> { throw std::bad_alloc(); },
+       "could not be taken"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    request.body_sink = refusal.sink;
+    const HttpResult refused = http_exchange(request, test_settings());
+    expect_one_line_failure(refused);
+    EXPECT_NE(refused.failure.find(refusal.reason), std::string::npos) << refused.failure;
+  }
+}
+
+TEST_F(HttpsClient, CodingsNotAskedForAndHugeHeadersFail) {
+  HeaderList many_headers;
+  for (int i = 0; i < 30; ++i)
+    many_headers.emplace_back("X-Filler-" + std::to_string(i), std::string(10000, 'h'));
+  const ScriptedResponse cases[] = {
+      {200, {{"Content-Encoding", "zstd"}}, "not really zstd"},
+      {200, {{"Content-Encoding", "gzip, compress"}}, "nor this"},
+      {200, many_headers, "fine body"},
+  };
+  for (const ScriptedResponse& scripted : cases) {
+    SCOPED_TRACE(scripted.headers.front().first);
+    server.set_script({{"/page", {scripted}}});
+    expect_one_line_failure(http_exchange(get(server.url("/page")), test_settings()));
+  }
+}
+
+TEST_F(HttpsClient, TricklingAnswerFailsAtTheTotalTimeOut) {
+  ScriptedResponse trickle{200, {}, std::string(1000, 't')};
+  trickle.bytes_per_second = 4;  // fast enough for the stall limit, far too slow to finish
+  server.set_script({{"/music.db", {trickle}}});
+  HttpSettings settings = test_settings();
+  settings.stall_timeout = std::chrono::seconds(60);
+  settings.total_timeout = std::chrono::seconds(2);
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResult result = http_exchange(get(server.url("/music.db")), settings);
+  const auto took = std::chrono::steady_clock::now() - started;
+  expect_one_line_failure(result);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(HttpsClient, TotalTimeOutCoversEveryRedirect) {
+  ScriptedResponse slow_hop = redirect(302, "/next");
+  slow_hop.body = std::string(6, 's');
+  slow_hop.bytes_per_second = 4;  // each hop takes 1.5 s
+  server.set_script({{"*", {slow_hop}}});
+  HttpSettings settings = test_settings();
+  settings.total_timeout = std::chrono::seconds(2);
+  expect_one_line_failure(http_exchange(get(server.url("/first")), settings));
+  EXPECT_LE(server.requests().size(), 2u);
+}
+
+TEST_F(HttpsClient, PathsAreSentAsWritten) {
+  server.set_script({{"*", {kArrived}}});
+  for (const std::string target :
+       {"/a/../verifykey", "/a/./b/../../musicstatus.html", "/x%2Fy/%7e/verifykey", "//two/"}) {
+    SCOPED_TRACE(target);
+    const HttpResult result = http_exchange(post(server.url(target), "{}"), test_settings());
+    ASSERT_TRUE(result.response) << result.failure;
+    EXPECT_EQ(server.requests().back().target, target);
+  }
+}
+
 TEST(HttpsClientTls, TrustsExactlyTheGivenBundleAndChecksTheHostName) {
   TestHttpServer right_host(TestHttpServer::Transport::kTls);
   TestHttpServer wrong_host(TestHttpServer::Transport::kTlsWrongHost);
@@ -487,6 +624,42 @@ TEST_F(HttpsClientOnAPhone, TheConnectionGoesToTheDaemonsAddress) {
     EXPECT_NE(responder.request().get().find("\r\nHost: " + authority + "\r\n"), std::string::npos);
     EXPECT_EQ(daemon.commands().back(), commands_for({c.host}).front());
   }
+}
+
+TEST(HttpsClientTls, HostNamesMatchSubjectAlternativeNamesOnly) {
+  TestHttpServer alternative_name(TestHttpServer::Transport::kTls);
+  TestHttpServer common_name_only(TestHttpServer::Transport::kTlsCommonNameOnly);
+  for (TestHttpServer* server : {&alternative_name, &common_name_only}) {
+    server->set_script({{"*", {kArrived}}});
+  }
+  const auto localhost_url = [](const TestHttpServer& server) {
+    return "https://localhost:" + std::to_string(server.port()) + "/music.db";
+  };
+  const HttpResult named = http_exchange(get(localhost_url(alternative_name)), test_settings());
+  ASSERT_TRUE(named.response) << named.failure;
+  expect_one_line_failure(http_exchange(get(localhost_url(common_name_only)), test_settings()));
+  EXPECT_TRUE(common_name_only.requests().empty());
+}
+
+TEST(HttpsClientTls, RedirectFromHttpsToHttpFailsWithNothingSentInClear) {
+  TestHttpServer secure(TestHttpServer::Transport::kTls);
+  TestHttpServer plain;
+  plain.set_script({{"*", {kArrived}}});
+  for (const int status : {301, 307, 308}) {
+    SCOPED_TRACE(status);
+    secure.set_script(
+        {{"/verifykey", {redirect(status, plain.url("/verifykey"))}}, {"/elsewhere", {kArrived}}});
+    const HttpResult result =
+        http_exchange(post(secure.url("/verifykey"), R"({"key": "secret"})"), test_settings());
+    expect_one_line_failure(result);
+    EXPECT_NE(result.failure.find("https down to plain http"), std::string::npos) << result.failure;
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  // Up, and across https, is followed.
+  secure.set_script({{"/verifykey", {redirect(307, "/elsewhere")}}, {"/elsewhere", {kArrived}}});
+  ASSERT_TRUE(http_exchange(post(secure.url("/verifykey"), "{}"), test_settings()).response);
+  plain.set_script({{"/up", {redirect(307, secure.url("/elsewhere"))}}});
+  ASSERT_TRUE(http_exchange(post(plain.url("/up"), "{}"), test_settings()).response);
 }
 
 // The trusted roots travel with the service: the build puts them where the service looks.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
+#include "support/service_run.hpp"
 
 namespace marlune {
 namespace {
@@ -410,6 +412,50 @@ TEST_F(StatusClient, TheServiceSettingsServePlainHttp) {
   EXPECT_EQ(get_verification_code(), kAsciiCode);
   EXPECT_TRUE(send_status("Song", "id", kAsciiCode, "false"));
   EXPECT_EQ(GetCapturedStdout(), "Verification success\n");
+}
+
+TEST_F(StatusClient, AnswersAreBoundedAndEachFailureExplainedWithoutSecrets) {
+  const std::string key = "secret-key-5T7W";
+  test::write_file(kKeyPath, key);
+  ScriptedResponse bomb = answer("");
+  bomb.generated =
+      ScriptedResponse::Generated{std::int64_t{1} << 30, {ScriptedResponse::Coding::kGzip}};
+  ScriptedResponse huge = answer("");
+  huge.generated = ScriptedResponse::Generated{std::int64_t{64} << 20, {}, false};
+  server_.set_script(
+      {{"/verifykey", {bomb, answer(kAsciiCode + "\n")}}, {"/musicstatus.html", {huge}}});
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(verify().printed, "Can't reach the server.\n");
+  EXPECT_EQ(verify().printed, "Unexpected response\n");
+  EXPECT_TRUE(report("Song", "id")) << "a long answer to a report is dropped as it arrives";
+  ::setenv("MSSERVER", "http://user:pa55word@127.0.0.1:1", 1);
+  EXPECT_EQ(verify().printed, "Can't reach the server.\n");
+  EXPECT_FALSE(report("Song", "id"));
+  ::unsetenv("MSSERVER");
+  EXPECT_FALSE(report("Song", "id"));
+  const std::string explained = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> lines = test::split_lines(explained);
+  ASSERT_EQ(lines.size(), 5u) << explained;
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("marlune: ", 0), 0u) << line;
+  EXPECT_NE(lines[0].find("limit of 65536 bytes"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("65 characters"), std::string::npos) << lines[1];
+  for (const std::string& secret : {key, kAsciiCode, std::string("pa55word")}) {
+    EXPECT_EQ(explained.find(secret), std::string::npos) << secret << " in " << explained;
+  }
+}
+
+TEST_F(StatusClient, MsserverPathIsSentAsWritten) {
+  server_.set_script({{"*", {answer(kAsciiCode)}}});
+  ::setenv("MSSERVER", (server_.base_url() + "/api/./v1/..").c_str(), 1);
+  const std::vector<test::RecordedRequest> requests = requests_during([] {
+    verify();
+    report("Song", "id");
+  });
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/./v1/../verifykey");
+  EXPECT_EQ(requests[1].target, "/api/./v1/../musicstatus.html");
 }
 
 }  // namespace

@@ -117,8 +117,21 @@ const char* coding_name(ScriptedResponse::Coding coding) {
   return "";
 }
 
+std::string generated_json(const ScriptedResponse::Generated& generated) {
+  std::string out = "{\"size\": " + std::to_string(generated.size) + ", \"codings\": [";
+  for (std::size_t i = 0; i < generated.codings.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += json_string(coding_name(generated.codings[i]));
+  }
+  return out + "], \"chunked\": " + (generated.chunked ? "true" : "false") + "}";
+}
+
 std::string response_json(const ScriptedResponse& response) {
   std::string out = "{\"status\": " + std::to_string(response.status);
+  if (response.generated) out += ", \"generate\": " + generated_json(*response.generated);
+  if (response.bytes_per_second > 0) {
+    out += ", \"rate\": " + std::to_string(response.bytes_per_second);
+  }
   out += ", \"action\": " + json_string(action_name(response.action));
   if (response.coding != ScriptedResponse::Coding::kIdentity) {
     out += ", \"encoding\": " + json_string(coding_name(response.coding));
@@ -209,11 +222,19 @@ TestCertificates make_test_certificates() {
            name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + name +
            ".ext -out " + name + ".pem\n";
   };
+  // Signed without any extension, so the subject's common name is its only name.
+  const auto make_common_name_only = [&](const std::string& name) {
+    return "openssl req -new " + new_key +
+           " -keyout cn_only.key -out cn_only.csr -subj '/CN=" + name +
+           "'\nopenssl x509 -req -in cn_only.csr -CA ca.pem -CAkey ca.key " +
+           "-CAcreateserial -days 2 -out cn_only.pem\n";
+  };
   const std::string script = "set -e\ncd " + dir + "\nexec 2>&1\n" + make_ca("ca") +
                              make_ca("other_ca") +
                              make_server("server", "IP:127.0.0.1,DNS:localhost") +
                              make_server("wrong_host", "DNS:wrong-host.invalid") +
-                             make_server("catalogue_host", "DNS:" + catalogue_host_name());
+                             make_server("catalogue_host", "DNS:" + catalogue_host_name()) +
+                             make_common_name_only("localhost");
   const CapturedRun run = run_captured({"/bin/sh", "-c", script}, std::chrono::seconds(30));
   if (run.outcome != CapturedRun::Outcome::kExited || run.exit_status != 0) {
     throw std::runtime_error("openssl could not make the test certificates: " + run.output);
@@ -225,7 +246,9 @@ TestCertificates make_test_certificates() {
           dir + "/wrong_host.pem",
           dir + "/wrong_host.key",
           dir + "/catalogue_host.pem",
-          dir + "/catalogue_host.key"};
+          dir + "/catalogue_host.key",
+          dir + "/cn_only.pem",
+          dir + "/cn_only.key"};
 }
 
 // The PEM files a TLS server of `transport` presents.
@@ -236,6 +259,8 @@ std::pair<std::string, std::string> certificate_and_key(TestHttpServer::Transpor
       return {certificates.wrong_host_certificate, certificates.wrong_host_key};
     case TestHttpServer::Transport::kTlsCatalogueHost:
       return {certificates.catalogue_host_certificate, certificates.catalogue_host_key};
+    case TestHttpServer::Transport::kTlsCommonNameOnly:
+      return {certificates.common_name_only_certificate, certificates.common_name_only_key};
     default:
       return {certificates.server_certificate, certificates.server_key};
   }

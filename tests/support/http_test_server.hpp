@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +26,23 @@ struct ScriptedResponse {
     kTruncate,  // announce the whole body, send half of it, close
   };
   enum class Coding { kIdentity, kGzip, kDeflate, kBrotli };
+  // A body made as it is sent and never held whole, for answers of any size: `body`, then zero
+  // bytes up to `size` in all, put through each of `codings` in turn; sent chunked or, uncoded
+  // and not chunked, with its whole Content-Length.
+  struct Generated {
+    std::int64_t size = 0;  // kEndless never ends
+    std::vector<Coding> codings{};
+    bool chunked = true;
+  };
+  static constexpr std::int64_t kEndless = -1;
 
   int status = 200;
   HeaderList headers;  // sent in this order; Content-Length follows unless given here
   std::string body;    // before any content coding
   Coding coding = Coding::kIdentity;
   Action action = Action::kRespond;
+  std::optional<Generated> generated{};
+  int bytes_per_second = 0;  // a trickle: the body goes one byte at a time; 0 sends it at once
 };
 
 // Request target (or path without query, or "*") to its responses: the n-th request to a key
@@ -48,7 +61,8 @@ RecordedRequest parse_recorded_request(std::string raw);
 
 // Test certificates, all made with openssl: a CA, a certificate it signed for 127.0.0.1 and
 // localhost, one it signed for another host name only, one it signed for the catalogue
-// publisher's host of this build, and a second CA that signed none of them.
+// publisher's host of this build, one it signed with the common name localhost and no subject
+// alternative name, and a second CA that signed none of them.
 struct TestCertificates {
   std::string ca;  // PEM of the CA, usable as the client's bundle
   std::string other_ca;
@@ -58,6 +72,8 @@ struct TestCertificates {
   std::string wrong_host_key;
   std::string catalogue_host_certificate;
   std::string catalogue_host_key;
+  std::string common_name_only_certificate;
+  std::string common_name_only_key;
 };
 
 // Made on the first call; the test run fails when openssl does.
@@ -67,7 +83,7 @@ const TestCertificates& test_certificates();
 // Throws std::runtime_error when the server cannot be started.
 class TestHttpServer {
  public:
-  enum class Transport { kPlain, kTls, kTlsWrongHost, kTlsCatalogueHost };
+  enum class Transport { kPlain, kTls, kTlsWrongHost, kTlsCatalogueHost, kTlsCommonNameOnly };
 
   // Listens at `address` and `port`, or at a port the system picks when it is 0.
   explicit TestHttpServer(Transport transport = Transport::kPlain, int port = 0,

@@ -23,6 +23,12 @@ and the last one repeats. A response is an object:
   action       "respond" (default); "hang": never answer, hold the connection until the client
                closes it; "close": close the connection without answering; "truncate": send the
                head with the whole Content-Length and half of the body, then close
+  generate     {"size": N, "codings": [...], "chunked": true}: a body made as it is sent and
+               never held whole: the scripted body, then zero bytes up to N in all (a negative N
+               never ends), put through each coding of the list in turn (Content-Encoding names
+               them in that order), sent chunked or, uncoded, with its whole Content-Length
+  rate         bytes per second: the body is sent one byte at a time at this pace
+  body_file    the path of a file sent as the body, piece by piece, with its Content-Length
 Content-Length comes last in the head unless the script gives one. Texts that are not UTF-8
 keep their bytes. A script that cannot be read is answered with 500 and a line on stderr.
 
@@ -42,9 +48,11 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import zlib
 
 HEAD_END = b"\r\n\r\n"
+PIECE = 64 * 1024  # bytes of a generated body made at a time
 
 
 class Recorder:
@@ -101,7 +109,81 @@ def encode_body(body, coding):
     raise ValueError("unknown encoding %r" % coding)
 
 
-def response_bytes(response):
+class StreamEncoder:
+    """One content coding applied piece by piece: process() and finish() give bytes to send."""
+
+    def __init__(self, coding):
+        if coding in ("gzip", "deflate"):
+            self.zlib = zlib.compressobj(9, zlib.DEFLATED, 31 if coding == "gzip" else 15)
+        elif coding == "br":
+            import brotli
+
+            self.zlib = None
+            self.brotli = brotli.Compressor(quality=5)
+        else:
+            raise ValueError("unknown encoding %r" % coding)
+
+    def process(self, data):
+        return self.zlib.compress(data) if self.zlib else self.brotli.process(data)
+
+    def finish(self):
+        return self.zlib.flush() if self.zlib else self.brotli.finish()
+
+
+def generated_pieces(prefix, size):
+    """The prefix, then zero bytes up to `size` in all (without end when negative)."""
+    yield prefix
+    zeros = bytes(PIECE)
+    left = size - len(prefix)
+    while size < 0 or left > 0:
+        piece = zeros if size < 0 else zeros[: min(PIECE, left)]
+        left -= len(piece)
+        yield piece
+
+
+def coded_pieces(pieces, codings):
+    """`pieces` put through each coding in turn, as they come."""
+    encoders = [StreamEncoder(coding) for coding in codings]
+    for piece in pieces:
+        for encoder in encoders:
+            piece = encoder.process(piece)
+        if piece:
+            yield piece
+    tail = b""
+    for encoder in encoders:
+        tail = encoder.process(tail) + encoder.finish()
+    if tail:
+        yield tail
+
+
+def send_generated(conn, response, head, prefix):
+    spec = response["generate"]
+    codings = spec.get("codings", [])
+    pieces = coded_pieces(generated_pieces(prefix, int(spec["size"])), codings)
+    if codings:
+        head = head.replace(b"\r\n\r\n", b"\r\nContent-Encoding: %s\r\n\r\n"
+                            % ", ".join(codings).encode())
+    chunked = spec.get("chunked", True) or codings or int(spec["size"]) < 0
+    if chunked:
+        head = head.replace(b"\r\n\r\n", b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+    else:
+        head = head.replace(b"\r\n\r\n", b"\r\nContent-Length: %d\r\n\r\n" % int(spec["size"]))
+    conn.sendall(head)
+    for piece in pieces:
+        conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+    if chunked:
+        conn.sendall(b"0\r\n\r\n")
+
+
+def send_file(conn, response, path):
+    head, _ = response_bytes(response, with_length=False)
+    conn.sendall(head[:-2] + b"Content-Length: %d\r\n\r\n" % os.path.getsize(path))
+    with open(path, "rb") as source:
+        for piece in iter(lambda: source.read(PIECE), b""):
+            conn.sendall(piece)
+
+
+def response_bytes(response, with_length=True):
     status = int(response.get("status", 200))
     try:
         reason = http.HTTPStatus(status).phrase
@@ -116,7 +198,7 @@ def response_bytes(response):
     if coding:
         body = encode_body(body, coding)
         headers.append((b"Content-Encoding", to_bytes(coding)))
-    if not any(name.lower() == b"content-length" for name, _ in headers):
+    if with_length and not any(name.lower() == b"content-length" for name, _ in headers):
         headers.append((b"Content-Length", str(len(body)).encode()))
     head = b"HTTP/1.1 %d %s\r\n" % (status, reason.encode())
     head += b"".join(name + b": " + value + b"\r\n" for name, value in headers)
@@ -159,7 +241,20 @@ def answer(conn, raw, options, recorder):
         while conn.recv(65536):
             pass
         return False
+    if "body_file" in response:
+        send_file(conn, response, response["body_file"])
+        return True
+    if "generate" in response:
+        head, prefix = response_bytes(response, with_length=False)
+        send_generated(conn, response, head, prefix)
+        return True
     head, body = response_bytes(response)
+    if "rate" in response:
+        conn.sendall(head)
+        for offset in range(len(body)):
+            conn.sendall(body[offset : offset + 1])
+            time.sleep(1 / float(response["rate"]))
+        return True
     if action == "truncate":
         conn.sendall(head + body[: len(body) // 2])
         return False
