@@ -90,7 +90,7 @@ class Catalogue : public ::testing::Test {
   // get_db_values against the test server, with what it printed.
   std::vector<CatalogueEntry> walk(std::string& printed) {
     CaptureStdout();
-    std::vector<CatalogueEntry> entries = get_db_values(server.url(kServedPath), settings);
+    std::vector<CatalogueEntry> entries = get_db_values(server.url(kServedPath), settings, memory);
     printed = GetCapturedStdout();
     return entries;
   }
@@ -98,6 +98,7 @@ class Catalogue : public ::testing::Test {
   TestHttpServer server;
   HttpSettings settings = {"/nonexistent/cacert.pem", std::chrono::seconds(5),
                            std::chrono::seconds(1)};
+  CatalogueFailureMemory memory;
   const std::string one_song =
       catalogue_with({"('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')"});
 };
@@ -171,7 +172,7 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
     SCOPED_TRACE(c.name);
     server.set_script({{kServedPath, {c.scripted}}});
     CaptureStdout();
-    EXPECT_THROW(get_db_values(server.url(kServedPath), settings), FatalEnd);
+    EXPECT_THROW(get_db_values(server.url(kServedPath), settings, memory), FatalEnd);
     EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
@@ -181,7 +182,7 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
        {std::string("http://127.0.0.1:1/assets/marlune/music.db"), default_catalogue_url()}) {
     SCOPED_TRACE(url);
     CaptureStdout();
-    EXPECT_THROW(get_db_values(url, settings), FatalEnd);
+    EXPECT_THROW(get_db_values(url, settings, memory), FatalEnd);
     EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
@@ -255,10 +256,6 @@ TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
        {"CREATE TABLE music (a PRIMARY KEY, b, c, d, e, f, g) WITHOUT ROWID",
         "INSERT INTO music " + row},
        1},
-      {"a view",
-       {"CREATE TABLE songs (a, b, c, d, e, f, g)", "INSERT INTO songs " + row,
-        "INSERT INTO songs " + row, "CREATE VIEW music AS SELECT * FROM songs"},
-       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,10 +330,15 @@ TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
       {"six columns", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
                                       "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
       {"six columns, no rows", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)"})},
+      // Other apps can write the file, and a view can hold any query.
+      {"a view", database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)",
+                                 "INSERT INTO songs VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')",
+                                 "CREATE VIEW music AS SELECT * FROM songs"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(kCatalogue, c.content);
+    memory = {};  // each as the first of its run
     std::string printed;
     EXPECT_TRUE(walk(printed).empty());
     EXPECT_EQ(printed.rfind("Could not load the catalogue: ", 0), 0u) << printed;
