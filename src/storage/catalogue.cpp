@@ -151,7 +151,7 @@ std::size_t expected_rows(sqlite3* db) {
 std::size_t bytes_of(const CatalogueEntry& entry) {
   const auto* video_id = std::get_if<std::string>(&entry.listvideoid);
   return sizeof entry + entry.listmusicname.size() + (video_id ? video_id->size() : 0) +
-         entry.fileartistname.size() + entry.filealbumname.value_or("").size() +
+         entry.fileartistname.size() + (entry.filealbumname ? entry.filealbumname->size() : 0) +
          entry.filemusictitle.size();
 }
 

@@ -45,17 +45,19 @@ inline constexpr int kMostValueBytes = 1'000'000;
 inline constexpr int kMostStatementBytes = 100'000;
 // The deepest expression of a file's schema (SQLITE_LIMIT_EXPR_DEPTH).
 inline constexpr int kMostExpressionDepth = 100;
-// The longest program a statement compiles to (SQLITE_LIMIT_VDBE_OP).
-inline constexpr int kMostProgramSteps = 25'000;
-// All the memory SQLite holds at once, in the whole process (sqlite3_hard_heap_limit64): page
-// caches of a few MiB and one row at a time are all the service needs.
+// The longest program a statement compiles to, in instructions (SQLITE_LIMIT_VDBE_OP).
+inline constexpr int kMostProgramLength = 25'000;
+// All the memory SQLite holds at once, in the whole process once an untrusted file has been
+// opened (sqlite3_hard_heap_limit64): page caches of a few MiB and one row at a time are all
+// the service needs.
 inline constexpr sqlite3_int64 kMostSqliteHeapBytes = 32 << 20;
 // A walk of the catalogue and a record of a play each end by this time after their open,
 // lock waits included: room for the busy time-out and then seconds of work, where a walk of
 // 10,000 songs takes milliseconds.
 inline constexpr std::chrono::milliseconds kWalkDeadline{10'000};
 inline constexpr std::chrono::milliseconds kRecordDeadline{10'000};
-// The most the loaded catalogue's entries may take in memory.
+// The most the loaded catalogue's entries may take in memory: some 270,000 songs shaped like
+// the benchmark's 10,000.
 inline constexpr std::size_t kMostCatalogueBytes = std::size_t{64} << 20;
 
 // Tells SQLite's progress handler to stop the work once `deadline` has passed.
@@ -71,8 +73,8 @@ struct OpenedDatabase {
   std::string failure;
 };
 
-// Opens `path` with `flags` (SQLITE_OPEN_*) and the busy time-out of 5 seconds: the service's
-// own and its tests' files.
+// Opens `path` with `flags` (SQLITE_OPEN_*) and the busy time-out of 5 seconds, for a file the
+// caller trusts: the service's files are opened as untrusted ones, the tests make theirs here.
 OpenedDatabase open_database(const std::string& path, int flags);
 
 // Opens a file that other apps may have written, with SQLite's defences for untrusted files:

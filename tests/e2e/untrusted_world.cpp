@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@ void expect_small_peak_rss(const RunningService& service) {
   static_cast<void>(service);
 #else
   const std::int64_t peak = peak_rss_kib(service.pid());
+  std::printf("peak resident memory of the service: %lld KiB\n", static_cast<long long>(peak));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kMostPeakRssKib) << "peak resident memory in KiB";
 #endif
