@@ -114,6 +114,7 @@ void defend(sqlite3* db) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMostValueBytes);
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMostStatementBytes);
   sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kMostExpressionDepth);
+  sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMostPatternBytes);
   sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, kMostProgramLength);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_hard_heap_limit64(kMostSqliteHeapBytes);

@@ -45,6 +45,9 @@ inline constexpr int kMostValueBytes = 1'000'000;
 inline constexpr int kMostStatementBytes = 100'000;
 // The deepest expression of a file's schema (SQLITE_LIMIT_EXPR_DEPTH).
 inline constexpr int kMostExpressionDepth = 100;
+// The longest pattern of LIKE or GLOB in a file's schema (SQLITE_LIMIT_LIKE_PATTERN_LENGTH): one
+// match costs up to the text's length times the pattern's.
+inline constexpr int kMostPatternBytes = 50;
 // The longest program a statement compiles to, in instructions (SQLITE_LIMIT_VDBE_OP).
 inline constexpr int kMostProgramLength = 25'000;
 // All the memory SQLite holds at once, in the whole process once an untrusted file has been
