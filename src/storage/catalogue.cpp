@@ -20,6 +20,7 @@ namespace marlune {
 namespace {
 
 constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
+constexpr std::string_view kTableName = "music";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
 constexpr std::string_view kSmallPageCache = "PRAGMA cache_size = -64";  // KiB
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
@@ -172,6 +173,7 @@ SqliteFailure walk_query(sqlite3* db, sqlite3_stmt* query, std::vector<Catalogue
 SqliteFailure walk_table(sqlite3* db, std::vector<CatalogueEntry>& entries) {
   // One pass reads each page once, so a small page cache costs no speed and keeps memory down.
   execute(db, kSmallPageCache);
+  if (SqliteFailure refused = refuse_generated_columns(db, kTableName)) return refused;
   PreparedStatement query = prepare_query(db, kSelectAll);
   if (query.failure) return query.failure;
   const int columns = sqlite3_column_count(query.statement.get());

@@ -15,6 +15,7 @@ constexpr std::string_view kCreateTable = "CREATE TABLE count (musicname TEXT, c
 // SQLite matches names without regard to ASCII case, so a table `Count` is the table.
 constexpr std::string_view kHasTable =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'count' COLLATE NOCASE";
+constexpr std::string_view kTableName = "count";
 constexpr std::string_view kSelectAll = "SELECT * FROM count";
 constexpr std::string_view kInsert = "INSERT INTO count VALUES (?, ?)";
 constexpr std::string_view kUpdate = "UPDATE count SET count = count + 1 WHERE musicname = ?";
@@ -53,6 +54,7 @@ SqliteFailure find_name(sqlite3* db, const std::string& name, bool& known) {
 SqliteFailure record_on(sqlite3* db, const std::string& name) {
   if (SqliteFailure failure = execute(db, "BEGIN IMMEDIATE")) return failure;
   if (SqliteFailure failure = ensure_table(db)) return failure;
+  if (SqliteFailure refused = refuse_generated_columns(db, kTableName)) return refused;
   bool known = false;
   if (SqliteFailure failure = find_name(db, name, known)) return failure;
   SqliteFailure written =

@@ -15,6 +15,9 @@ namespace {
 
 // The progress handler runs after this many steps of a statement's program.
 constexpr int kStepsBetweenDeadlineChecks = 1000;
+// Generated columns, virtual (2) or stored (3), of the table bound to the parameter.
+constexpr std::string_view kGeneratedColumns =
+    "SELECT name FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)";
 // The one device SQLite opens itself: the seed of its random numbers.
 constexpr const char* kRandomnessSource = "/dev/urandom";
 
@@ -145,6 +148,18 @@ OpenedDatabase open_untrusted_database(const std::string& path, int flags,
   sqlite3_progress_handler(db, kStepsBetweenDeadlineChecks, past_deadline, bound.get());
   opened.bound = std::move(bound);
   return opened;
+}
+
+SqliteFailure refuse_generated_columns(sqlite3* db, std::string_view table) {
+  PreparedStatement query = prepare(db, kGeneratedColumns, {table});
+  if (query.failure) return query.failure;
+  bool generated = false;
+  if (SqliteFailure failure =
+          step_to_end(db, query.statement.get(), [&](sqlite3_stmt*) { generated = true; })) {
+    return failure;
+  }
+  if (!generated) return std::nullopt;
+  return "table " + std::string(table) + " has a generated column";
 }
 
 SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure) {

@@ -87,6 +87,10 @@ OpenedDatabase open_database(const std::string& path, int flags);
 OpenedDatabase open_untrusted_database(const std::string& path, int flags,
                                        std::chrono::milliseconds work_limit);
 
+// Fails when `table` has a generated column: reading a row would compute it, and one function
+// call there (printf('%.*c', 2147483647, 'x') takes seconds) cannot be stopped by a deadline.
+SqliteFailure refuse_generated_columns(sqlite3* db, std::string_view table);
+
 // `failure` of work on `database`, naming the deadline when that is what stopped it.
 SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure);
 

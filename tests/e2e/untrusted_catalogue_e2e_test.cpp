@@ -1,12 +1,13 @@
 // Catalogues that another app on the phone wrote to hold the service: views over endless or
 // huge queries, a generated column of a huge text, a named pipe, and a schema name holding a
-// forged play line. Each is refused or read within fixed bounds of time and memory, prints its
-// one line, and the next good catalogue is recognised again.
+// forged play line. Each is refused within fixed bounds of time and memory, prints its one
+// line, and the next good catalogue is recognised again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,24 +23,22 @@ const std::string kEndless = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT 
 const std::string kHuge = "printf('%.*c', 400000000, 'x')";
 constexpr const char* kLoadFailure = "cannot load the catalogue";
 
-// A hostile music.db: how to make it, and the reason its walk fails with, or none when the
-// walk still reads it.
+// A hostile music.db: how to make it, and the reason its walk fails with.
 struct Hostile {
   const char* name;
   std::function<void()> put_in_place;
-  std::optional<std::string> reason;
+  std::string reason;
 };
 
-Hostile made_by(const char* name, const std::vector<std::string>& statements,
-                std::optional<std::string> reason) {
+Hostile made_by(const char* name, const std::vector<std::string>& statements, std::string reason) {
   return {name, [statements] { replace_catalogue(statements); }, std::move(reason)};
 }
 
 class UntrustedCatalogue : public FaultTest {
  protected:
   // Plays Song A until its first walk, then puts each hostile catalogue in place in turn: the
-  // next walk refuses it (or reads it) soon, and the walk after, of the good catalogue put back,
-  // recognises the song again.
+  // next walk refuses it soon, and the walk after, of the good catalogue put back, recognises
+  // the song again.
   void walk_each(const std::vector<Hostile>& hostiles) {
     RunningService& service = start_service();
     play("Song A");
@@ -47,15 +46,12 @@ class UntrustedCatalogue : public FaultTest {
     for (const Hostile& hostile : hostiles) {
       SCOPED_TRACE(hostile.name);
       const int failures = errors_holding(service, kLoadFailure);
-      const int recognised = count_of(service.lines(), kUnreachable);
       const Clock::time_point placed = Clock::now();
       hostile.put_in_place();
       const bool walked = wait_until(
           [&] {
-            return hostile.reason
-                       ? errors_holding(service, *hostile.reason) > 0 &&
-                             errors_holding(service, kLoadFailure) > failures
-                       : count_of(service.lines(), kUnreachable) > recognised;
+            return errors_holding(service, hostile.reason) > 0 &&
+                   errors_holding(service, kLoadFailure) > failures;
           },
           kMostHeld);
       ASSERT_TRUE(walked) << "the loop was held past " << kMostHeld.count() << " s";
@@ -93,14 +89,13 @@ TEST_F(UntrustedCatalogue, ViewsAreRefused) {
 
 TEST_F(UntrustedCatalogue, HugeValuesPipesAndForgedLinesAreHarmless) {
   walk_each({
-      // The huge text becomes NULL at the value limit in an unread column; the song is read.
       made_by("a generated column of a huge text",
               {"CREATE TABLE music (listmusicname, listvideoid, f, p, fileartistname, "
                "filealbumname, filemusictitle)",
                "INSERT INTO music VALUES ('Song A', 'video-A', 'f', 'p', 'The Artist', "
                "'The Album', 'Title A')",
                "ALTER TABLE music ADD COLUMN huge AS (" + kHuge + ")"},
-              std::nullopt),
+              "table music has a generated column"),
       {"a named pipe",
        [] {
          const std::string pipe = std::string(kCatalogue) + ".pipe";

@@ -377,10 +377,10 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
        {"CREATE VIEW music AS " + counting_to("100000000") +
         "SELECT 'a', 'v', 3, 4, 'Ar', 'Al', 'T' FROM r"},
        "no such table: main.r"},
-      {"a generated column of a huge value",
+      {"a generated column of a huge text",
        {kTable, "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
-        "ALTER TABLE music ADD COLUMN huge AS (zeroblob(400000000))"},
-       "string or blob too big"},
+        "ALTER TABLE music ADD COLUMN huge AS (printf('%.*c', 400000000, 'x'))"},
+       "table music has a generated column"},
       {"songs past the memory bound",
        {kTable, counting_to("70") + "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "
                                     "printf('%.*c', 999000, 'x') FROM r"},
@@ -395,20 +395,6 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
     test::write_file(kCatalogue, one_song);
     EXPECT_EQ(walk(printed).size(), 1u);
   }
-}
-
-// A title of printf gives NULL past the value limit, having held no more than the limit: the
-// row cannot match and is left out.
-TEST_F(Catalogue, GeneratedTitleOfAHugeTextLeavesItsRowOut) {
-  test::write_file(kCatalogue,
-                   database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
-                                   "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', "
-                                   "'Album')",
-                                   "ALTER TABLE music ADD COLUMN filemusictitle AS "
-                                   "(printf('%.*c', 400000000, 'x'))"}));
-  std::string printed;
-  EXPECT_TRUE(walk(printed).empty());
-  EXPECT_EQ(printed, "");
 }
 
 TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {

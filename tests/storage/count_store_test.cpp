@@ -161,6 +161,12 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
        },
        "view count already exists"},
       {"a directory", [] { make_directories(kStore); }, "not a regular file but a directory"},
+      {"a generated column",
+       [] {
+         create_count_store();
+         run_sql("ALTER TABLE count ADD COLUMN spin AS (printf('%.*c', 2147483647, 'x'))");
+       },
+       "table count has a generated column"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
