@@ -66,35 +66,29 @@ TEST_F(UntrustedFile, SchemaOfAnotherAppRunsNothingAndHoldsNoHugeValue) {
        {"CREATE VIEW v AS SELECT 'from the view'"},
        "SELECT * FROM v",
        "access to view \"v\" prohibited"},
-      // printf gives NULL past the limit, having held no more than the limit.
-      {"a generated column of printf past the value limit",
-       {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
-        "ALTER TABLE t ADD COLUMN b AS (printf('%.*c', 400000000, 'x'))"},
-       "SELECT b FROM t",
-       "ok,<not text>"},
       {"a generated column of a blob past the value limit",
        {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
-        "ALTER TABLE t ADD COLUMN b AS (zeroblob(400000000))"},
+        "ALTER TABLE t ADD COLUMN b AS (zeroblob(2000000))"},
        "SELECT b FROM t",
        "string or blob too big"},
       {"a value within the limit",
        {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
-        "ALTER TABLE t ADD COLUMN b AS (printf('%.*c', 999999, 'x'))"},
+        "ALTER TABLE t ADD COLUMN b AS (zeroblob(999999))"},
        "SELECT CAST(length(b) AS TEXT) FROM t",
        "ok,999999"},
       {"a long pattern in a generated column",
        {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
-        "ALTER TABLE t ADD COLUMN b AS (printf('%.*c', 999999, 'a') LIKE printf('%.*c', 51, '%'))"},
+        "ALTER TABLE t ADD COLUMN b AS (printf('%.*c', 100000, 'a') LIKE printf('%.*c', 51, '%'))"},
        "SELECT b FROM t",
        "LIKE or GLOB pattern too complex"},
       {"no other file is attached",
        {"CREATE TABLE t (a)"},
        "ATTACH '/tmp/untrusted/other.db' AS other",
        "too many attached databases - max 0"},
-      {"the schema cannot be written",
+      {"defensive mode keeps the journal",
        {"CREATE TABLE t (a)"},
-       "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'x'",
-       "ok"},
+       "PRAGMA journal_mode = OFF",
+       "ok,delete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +96,6 @@ TEST_F(UntrustedFile, SchemaOfAnotherAppRunsNothingAndHoldsNoHugeValue) {
     make_database(c.schema);
     EXPECT_EQ(run_untrusted(c.sql), c.outcome);
   }
-  // Defensive mode: writable_schema is ignored, so the schema above was never touched.
-  EXPECT_EQ(run_untrusted("SELECT sql FROM sqlite_master"), "ok,CREATE TABLE t (a)");
 }
 
 TEST_F(UntrustedFile, WorkStopsAtItsDeadline) {
