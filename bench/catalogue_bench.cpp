@@ -68,8 +68,9 @@ bool prepare(benchmark::State& state, int rows) {
 // The loop's walk: the whole catalogue loaded, each entry's display name compared.
 int walk_catalogue(const std::string& description) {
   static const HttpSettings kNoDownload;  // the file is present, so nothing is fetched
+  CatalogueFailureMemory memory;
   int matches = 0;
-  for (const CatalogueEntry& entry : get_db_values("http://127.0.0.1:1/", kNoDownload)) {
+  for (const CatalogueEntry& entry : get_db_values("http://127.0.0.1:1/", kNoDownload, memory)) {
     if (full_name(entry) == description) ++matches;
   }
   return matches;

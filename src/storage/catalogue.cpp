@@ -1,15 +1,12 @@
 #include "storage/catalogue.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <new>
 #include <string_view>
 
 #include "base/console.hpp"
 #include "base/fatal.hpp"
-#include "base/unique_fd.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/locations.hpp"
 #include "storage/sqlite.hpp"
@@ -20,6 +17,7 @@ namespace marlune {
 namespace {
 
 constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
+constexpr std::string_view kTableName = "music";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
 constexpr std::string_view kSmallPageCache = "PRAGMA cache_size = -64";  // KiB
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
@@ -117,15 +115,32 @@ std::size_t expected_rows(sqlite3* db) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(rows, 0, kMostRowsReserved));
 }
 
-// The catalogue is data from the network: read-only, with SQLite's defences for untrusted files.
-SqliteFailure read_entries(const std::string& path, std::vector<CatalogueEntry>& entries) {
-  OpenedDatabase opened = open_database(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!opened.connection) return opened.failure;
-  sqlite3* db = opened.connection.get();
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+// What the entries loaded so far take in memory, near enough.
+std::size_t bytes_of(const CatalogueEntry& entry) {
+  const auto* video_id = std::get_if<std::string>(&entry.listvideoid);
+  return sizeof entry + entry.listmusicname.size() + (video_id ? video_id->size() : 0) +
+         entry.fileartistname.size() + (entry.filealbumname ? entry.filealbumname->size() : 0) +
+         entry.filemusictitle.size();
+}
+
+SqliteFailure walk_query(sqlite3* db, sqlite3_stmt* query, std::vector<CatalogueEntry>& entries) {
+  std::size_t bytes = 0;
+  SqliteFailure failure = for_each_row(db, query, [&](sqlite3_stmt* row) {
+    const std::size_t before = entries.size();
+    add_entry(row, entries);
+    if (entries.size() > before) bytes += bytes_of(entries.back());
+    if (bytes > kMostCatalogueBytes) sqlite3_interrupt(db);
+  });
+  if (failure && bytes > kMostCatalogueBytes) {
+    return "its songs take more than " + std::to_string(kMostCatalogueBytes >> 20) + " MiB";
+  }
+  return failure;
+}
+
+SqliteFailure walk_table(sqlite3* db, std::vector<CatalogueEntry>& entries) {
   // One pass reads each page once, so a small page cache costs no speed and keeps memory down.
   execute(db, kSmallPageCache);
+  if (SqliteFailure refused = refuse_generated_columns(db, kTableName)) return refused;
   PreparedStatement query = prepare_query(db, kSelectAll);
   if (query.failure) return query.failure;
   const int columns = sqlite3_column_count(query.statement.get());
@@ -134,8 +149,26 @@ SqliteFailure read_entries(const std::string& path, std::vector<CatalogueEntry>&
            std::to_string(kColumnsNeeded);
   }
   entries.reserve(expected_rows(db));
-  return for_each_row(db, query.statement.get(),
-                      [&entries](sqlite3_stmt* row) { add_entry(row, entries); });
+  return walk_query(db, query.statement.get(), entries);
+}
+
+// The catalogue is a file that other apps can write: opened with SQLite's defences for untrusted
+// files. It is opened for writing where it can be, so that a hot journal is rolled back as
+// SQLite does by default; SQLite itself falls back to reading a file it may not write.
+SqliteFailure read_entries(const std::string& path, std::vector<CatalogueEntry>& entries) {
+  OpenedDatabase opened =
+      open_untrusted_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kWalkDeadline);
+  if (!opened.connection) return opened.failure;
+  return within_bound(opened, walk_table(opened.connection.get(), entries));
+}
+
+// Writes every failure's reason to standard error, and prints one line per run of failures.
+void report_load_failure(CatalogueFailureMemory& memory, const std::string& path,
+                         const std::string& reason) {
+  explain("cannot load the catalogue " + path + ": " + reason);
+  if (reason == memory.printed_reason) return;
+  memory.printed_reason = reason;
+  say("Could not load the catalogue: " + reason);
 }
 
 }  // namespace
@@ -154,19 +187,29 @@ std::string default_catalogue_url() {
 }
 
 std::vector<CatalogueEntry> get_db_values(const std::string& url) {
-  return get_db_values(url, catalogue_http_settings());
+  static CatalogueFailureMemory memory;  // get_db_values's own: one run of failures prints once
+  return get_db_values(url, catalogue_http_settings(), memory);
 }
 
-std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings) {
+std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings,
+                                          CatalogueFailureMemory& memory) {
   if (!path_exists(working_file_path(kCatalogueFileName)) && !download_into_place(url, settings)) {
     say("Could not download the database.");
     throw FatalEnd{};
   }
+  const std::string path = working_file_path(kCatalogueFileName);
   std::vector<CatalogueEntry> entries;
-  if (SqliteFailure failure = read_entries(working_file_path(kCatalogueFileName), entries)) {
-    say("Could not load the catalogue: " + *failure);
+  SqliteFailure failure;
+  try {
+    failure = read_entries(path, entries);
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (failure) {
+    report_load_failure(memory, path, *failure);
     return {};
   }
+  memory.printed_reason.clear();
   return entries;
 }
 

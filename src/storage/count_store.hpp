@@ -22,7 +22,9 @@ void create_count_store();
 // Adds one play to the tally of `name`: a new row (name, 1), or every row of that name raised
 // by 1. Reading and writing form one immediate transaction, so no other writer can slip a
 // duplicate row in between, and a missing table is created again rather than the play lost.
-// True once the play is committed; on failure prints one line and gives false.
+// The file is untrusted (no trigger or view of another app runs) and the record ends within
+// its deadline. True once the play is committed; any failure commits nothing, writes its
+// reason to standard error, prints one line and gives false, so the play can be recorded later.
 bool record_play(const std::string& name);
 
 }  // namespace marlune

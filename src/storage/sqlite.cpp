@@ -1,8 +1,25 @@
 #include "storage/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/unique_fd.hpp"
+
 namespace marlune {
 
 namespace {
+
+// The progress handler runs after this many steps of a statement's program.
+constexpr int kStepsBetweenDeadlineChecks = 1000;
+// Generated columns, virtual (2) or stored (3), of the table bound to the parameter.
+constexpr std::string_view kGeneratedColumns =
+    "SELECT name FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)";
+// The one device SQLite opens itself: the seed of its random numbers.
+constexpr const char* kRandomnessSource = "/dev/urandom";
 
 std::string reason(sqlite3* db, int code) {
   if (db != nullptr && sqlite3_errcode(db) == code) return sqlite3_errmsg(db);
@@ -39,15 +56,118 @@ SqliteFailure step_to_end(sqlite3* db, sqlite3_stmt* statement,
   }
 }
 
+std::string kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
+// Why what stands at `path` is no database file, or none when it is a regular file or absent.
+// The open cannot block: a named pipe or a device opens at once without O_NONBLOCK's wait.
+SqliteFailure not_a_regular_file(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) {
+    return std::nullopt;  // SQLite's own open says what is wrong, if anything is
+  }
+  return "not a regular file but " + kind_of(status.st_mode);
+}
+
+// Every file SQLite opens through its Unix layer (the database, its journals, a directory to
+// sync) is opened here: never blocking on a named pipe or a device swapped in after any check,
+// and refused unless it is a regular file or a directory.
+int open_regular_files_only(const char* path, int flags, int mode) {
+  const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return fd;
+  struct stat status {};
+  const bool fits = ::fstat(fd, &status) == 0 &&
+                    (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) ||
+                     (S_ISCHR(status.st_mode) && std::strcmp(path, kRandomnessSource) == 0));
+  if (fits && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
+  ::close(fd);
+  errno = ENXIO;
+  return -1;
+}
+
+// Once per process, before the first untrusted file is opened.
+bool guard_sqlite_opens() {
+  sqlite3_vfs* unix_files = sqlite3_vfs_find(nullptr);
+  return unix_files != nullptr && unix_files->iVersion >= 3 &&
+         unix_files->xSetSystemCall(unix_files, "open",
+                                    reinterpret_cast<sqlite3_syscall_ptr>(
+                                        &open_regular_files_only)) == SQLITE_OK;
+}
+
+int past_deadline(void* bound_pointer) noexcept {
+  auto* bound = static_cast<WorkBound*>(bound_pointer);
+  bound->expired = bound->expired || std::chrono::steady_clock::now() >= bound->deadline;
+  return bound->expired ? 1 : 0;
+}
+
+void defend(sqlite3* db) {
+  for (const int option : {SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_ENABLE_TRIGGER,
+                           SQLITE_DBCONFIG_ENABLE_VIEW, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER,
+                           SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION}) {
+    sqlite3_db_config(db, option, 0, nullptr);
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMostValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMostStatementBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kMostExpressionDepth);
+  sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMostPatternBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, kMostProgramLength);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_hard_heap_limit64(kMostSqliteHeapBytes);
+}
+
 }  // namespace
 
 OpenedDatabase open_database(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteConnection connection(raw);
-  if (code != SQLITE_OK) return {nullptr, reason(raw, code)};
+  if (code != SQLITE_OK) return {nullptr, nullptr, reason(raw, code)};
   sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);
-  return {std::move(connection), {}};
+  return {nullptr, std::move(connection), {}};
+}
+
+OpenedDatabase open_untrusted_database(const std::string& path, int flags,
+                                       std::chrono::milliseconds work_limit) {
+  static const bool guarded = guard_sqlite_opens();
+  if (!guarded) return {nullptr, nullptr, "cannot guard SQLite's file opens"};
+  if (SqliteFailure refused = not_a_regular_file(path)) return {nullptr, nullptr, *refused};
+  auto bound = std::make_unique<WorkBound>(
+      WorkBound{work_limit, std::chrono::steady_clock::now() + work_limit});
+  OpenedDatabase opened = open_database(path, flags);
+  if (!opened.connection) return opened;
+  sqlite3* db = opened.connection.get();
+  defend(db);
+  sqlite3_progress_handler(db, kStepsBetweenDeadlineChecks, past_deadline, bound.get());
+  opened.bound = std::move(bound);
+  return opened;
+}
+
+SqliteFailure refuse_generated_columns(sqlite3* db, std::string_view table) {
+  PreparedStatement query = prepare(db, kGeneratedColumns, {table});
+  if (query.failure) return query.failure;
+  bool generated = false;
+  if (SqliteFailure failure =
+          step_to_end(db, query.statement.get(), [&](sqlite3_stmt*) { generated = true; })) {
+    return failure;
+  }
+  if (!generated) return std::nullopt;
+  return "table " + std::string(table) + " has a generated column";
+}
+
+SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure) {
+  if (failure && database.bound && database.bound->expired) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(database.bound->length);
+    return "still running after " + std::to_string(seconds.count()) + " s, stopped";
+  }
+  return failure;
 }
 
 SqliteFailure execute(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values) {

@@ -1,10 +1,13 @@
 // The one way the service talks to SQLite: connections and statements owned by RAII handles,
 // fixed statement texts with values bound as positional parameters, results fetched whole.
-// Every failure comes back as a one-line reason taken from SQLite itself.
+// Every failure comes back as a one-line reason taken from SQLite itself. Both databases lie on
+// shared storage, which other apps can write: the service opens them as untrusted files.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -32,15 +35,64 @@ using SqliteFailure = std::optional<std::string>;
 // A value bound to one positional parameter.
 using SqlValue = std::variant<std::string_view, std::int64_t>;
 
+// The storage's fixed numbers: what one file, whatever it holds, can make the service spend.
+// How long another process's lock is waited for before a statement fails.
 inline constexpr int kBusyTimeoutMilliseconds = 5000;
+// The longest text or blob, and the largest row as stored (SQLITE_LIMIT_LENGTH); a song's
+// fields are a few hundred bytes.
+inline constexpr int kMostValueBytes = 1'000'000;
+// The longest statement of a file's schema (SQLITE_LIMIT_SQL_LENGTH).
+inline constexpr int kMostStatementBytes = 100'000;
+// The deepest expression of a file's schema (SQLITE_LIMIT_EXPR_DEPTH).
+inline constexpr int kMostExpressionDepth = 100;
+// The longest pattern of LIKE or GLOB in a file's schema (SQLITE_LIMIT_LIKE_PATTERN_LENGTH): one
+// match costs up to the text's length times the pattern's.
+inline constexpr int kMostPatternBytes = 50;
+// The longest program a statement compiles to, in instructions (SQLITE_LIMIT_VDBE_OP).
+inline constexpr int kMostProgramLength = 25'000;
+// All the memory SQLite holds at once, in the whole process once an untrusted file has been
+// opened (sqlite3_hard_heap_limit64): page caches of a few MiB and one row at a time are all
+// the service needs.
+inline constexpr sqlite3_int64 kMostSqliteHeapBytes = 32 << 20;
+// A walk of the catalogue and a record of a play each end by this time after their open,
+// lock waits included: room for the busy time-out and then seconds of work, where a walk of
+// 10,000 songs takes milliseconds.
+inline constexpr std::chrono::milliseconds kWalkDeadline{10'000};
+inline constexpr std::chrono::milliseconds kRecordDeadline{10'000};
+// The most the loaded catalogue's entries may take in memory: some 270,000 songs shaped like
+// the benchmark's 10,000.
+inline constexpr std::size_t kMostCatalogueBytes = std::size_t{64} << 20;
+
+// Tells SQLite's progress handler to stop the work once `deadline` has passed.
+struct WorkBound {
+  std::chrono::milliseconds length;
+  std::chrono::steady_clock::time_point deadline;
+  bool expired = false;
+};
 
 struct OpenedDatabase {
-  SqliteConnection connection;  // null on failure
+  std::unique_ptr<WorkBound> bound;  // outlives the connection that calls it
+  SqliteConnection connection;       // null on failure
   std::string failure;
 };
 
-// Opens `path` with `flags` (SQLITE_OPEN_*) and the busy time-out of 5 seconds.
+// Opens `path` with `flags` (SQLITE_OPEN_*) and the busy time-out of 5 seconds, for a file the
+// caller trusts: the service's files are opened as untrusted ones, the tests make theirs here.
 OpenedDatabase open_database(const std::string& path, int flags);
+
+// Opens a file that other apps may have written, with SQLite's defences for untrusted files:
+// defensive mode, no trusted schema, no triggers, no views, the limits above, and every
+// statement stopped once `work_limit` has passed since the open. Anything at `path` but a
+// regular file fails without blocking, here and in SQLite's own opens of it and its journals.
+OpenedDatabase open_untrusted_database(const std::string& path, int flags,
+                                       std::chrono::milliseconds work_limit);
+
+// Fails when `table` has a generated column: reading a row would compute it, and one function
+// call there (printf('%.*c', 2147483647, 'x') takes seconds) cannot be stopped by a deadline.
+SqliteFailure refuse_generated_columns(sqlite3* db, std::string_view table);
+
+// `failure` of work on `database`, naming the deadline when that is what stopped it.
+SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure);
 
 // Runs `sql` with `values` bound to its parameters, stepping it to the end.
 SqliteFailure execute(sqlite3* db, std::string_view sql,

@@ -4,13 +4,13 @@
 // to point at.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "fault_world.hpp"
 #include "support/sandbox_fs.hpp"
+#include "untrusted_world.hpp"
 
 namespace marlune::test {
 namespace {
@@ -21,25 +21,27 @@ constexpr const char* kNoDownload = "Could not download the database.";
 
 class CatalogueFaults : public FaultTest {};
 
-TEST_F(CatalogueFaults, BrokenFileIsOneLinePerWalkThenRecognitionResumes) {
+TEST_F(CatalogueFaults, BrokenFileIsOneLinePerRunOfFailuresThenRecognitionResumes) {
   RunningService& service = start_service();
   play("Song A");
   ASSERT_TRUE(service.wait_for_line(kUnreachable, kPlayLimit));
   const std::string good = read_file(kCatalogue);
   replace_file(kCatalogue, "<html><body>503 Service Unavailable</body></html>\n");
   const std::string broken = "Could not load the catalogue: file is not a database";
-  ASSERT_TRUE(service.wait_for_line(broken, kPlayLimit, 2));
+  const std::string reason = "file is not a database";
+  ASSERT_TRUE(service.wait_for_line(broken, kPlayLimit));
+  ASSERT_TRUE(wait_until([&] { return errors_holding(service, reason) >= 2; }, kPlayLimit));
   replace_file(kCatalogue, good);
   ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
 
-  // Stable cycles 3 to 11 walk the catalogue and print one line each; the twelfth records.
+  // Stable cycles 3 to 11 walk the catalogue; the twelfth records. A good walk prints one line,
+  // the broken ones one line for their run, and each its reason on standard error.
   const Lines lines = service.lines();
-  ASSERT_EQ(lines.size(), 10u);
+  const int broken_walks = errors_holding(service, reason);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(11 - broken_walks));
   EXPECT_EQ(lines.back(), play_line("Song A"));
-  const auto first_broken = std::find(lines.begin(), lines.end(), broken);
-  const auto last_broken = std::find(lines.rbegin(), lines.rend(), broken).base();
-  EXPECT_EQ(count_of(lines, broken), last_broken - first_broken);  // one run, nothing between
-  EXPECT_EQ(count_of(lines, kUnreachable), 9 - count_of(lines, broken));
+  EXPECT_EQ(count_of(lines, broken), 1);
+  EXPECT_EQ(count_of(lines, kUnreachable), 9 - broken_walks);
 }
 
 TEST_F(CatalogueFaults, StorageFullDuringTheDownloadLeavesNoFileAndEndsWithStatusOne) {

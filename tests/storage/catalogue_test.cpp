@@ -1,6 +1,7 @@
 #include "storage/catalogue.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -16,7 +17,9 @@ namespace {
 
 using test::ScriptedResponse;
 using test::TestHttpServer;
+using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using Action = ScriptedResponse::Action;
 using Coding = ScriptedResponse::Coding;
@@ -91,7 +94,7 @@ class Catalogue : public ::testing::Test {
   // get_db_values against the test server, with what it printed.
   std::vector<CatalogueEntry> walk(std::string& printed) {
     CaptureStdout();
-    std::vector<CatalogueEntry> entries = get_db_values(server.url(kServedPath), settings);
+    std::vector<CatalogueEntry> entries = get_db_values(server.url(kServedPath), settings, memory);
     printed = GetCapturedStdout();
     return entries;
   }
@@ -99,6 +102,7 @@ class Catalogue : public ::testing::Test {
   TestHttpServer server;
   HttpSettings settings = {"/nonexistent/cacert.pem", std::chrono::seconds(5),
                            std::chrono::seconds(1)};
+  CatalogueFailureMemory memory;
   const std::string one_song =
       catalogue_with({"('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')"});
 };
@@ -172,7 +176,7 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
     SCOPED_TRACE(c.name);
     server.set_script({{kServedPath, {c.scripted}}});
     CaptureStdout();
-    EXPECT_THROW(get_db_values(server.url(kServedPath), settings), FatalEnd);
+    EXPECT_THROW(get_db_values(server.url(kServedPath), settings, memory), FatalEnd);
     EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
@@ -182,7 +186,7 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
        {std::string("http://127.0.0.1:1/assets/marlune/music.db"), default_catalogue_url()}) {
     SCOPED_TRACE(url);
     CaptureStdout();
-    EXPECT_THROW(get_db_values(url, settings), FatalEnd);
+    EXPECT_THROW(get_db_values(url, settings, memory), FatalEnd);
     EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
@@ -256,10 +260,6 @@ TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
        {"CREATE TABLE music (a PRIMARY KEY, b, c, d, e, f, g) WITHOUT ROWID",
         "INSERT INTO music " + row},
        1},
-      {"a view",
-       {"CREATE TABLE songs (a, b, c, d, e, f, g)", "INSERT INTO songs " + row,
-        "INSERT INTO songs " + row, "CREATE VIEW music AS SELECT * FROM songs"},
-       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,10 +334,15 @@ TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
       {"six columns", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
                                       "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
       {"six columns, no rows", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)"})},
+      // Other apps can write the file, and a view can hold any query.
+      {"a view", database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)",
+                                 "INSERT INTO songs VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')",
+                                 "CREATE VIEW music AS SELECT * FROM songs"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(kCatalogue, c.content);
+    memory = {};  // each as the first of its run
     std::string printed;
     EXPECT_TRUE(walk(printed).empty());
     EXPECT_EQ(printed.rfind("Could not load the catalogue: ", 0), 0u) << printed;
@@ -346,6 +351,136 @@ TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
   test::write_file(kCatalogue, one_song);
   std::string printed;
   EXPECT_EQ(walk(printed).size(), 1u) << "the replaced file is read at the next walk";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Other apps can write the file: whatever it holds, the walk ends soon with its one line and
+// little memory, and the next good file loads.
+TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
+  const std::string endless = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) ";
+  const auto counting_to = [](const std::string& last) {
+    return "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < " + last +
+           ") ";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an endless recursive view",
+       {"CREATE VIEW music AS " + endless + "SELECT n, n, n, n, n, n, n FROM r"},
+       "no such table: main.r"},
+      {"a one-row view of a huge value",
+       {"CREATE VIEW music AS SELECT 'a', 'v', 3, 4, 'Ar', 'Al', printf('%.*c', 400000000, 'x')"},
+       "access to view \"music\" prohibited"},
+      {"a view of 100 million rows",
+       {"CREATE VIEW music AS " + counting_to("100000000") +
+        "SELECT 'a', 'v', 3, 4, 'Ar', 'Al', 'T' FROM r"},
+       "no such table: main.r"},
+      {"a generated column of a huge text",
+       {kTable, "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
+        "ALTER TABLE music ADD COLUMN huge AS (printf('%.*c', 400000000, 'x'))"},
+       "table music has a generated column"},
+      {"songs past the memory bound",
+       {kTable, counting_to("70") + "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "
+                                    "printf('%.*c', 999000, 'x') FROM r"},
+       "its songs take more than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(kCatalogue, database_bytes(c.statements));
+    std::string printed;
+    EXPECT_TRUE(walk(printed).empty());
+    EXPECT_EQ(printed, std::string("Could not load the catalogue: ") + c.reason + "\n");
+    test::write_file(kCatalogue, one_song);
+    EXPECT_EQ(walk(printed).size(), 1u);
+  }
+}
+
+TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {
+  const std::string not_a_database = "<html>Service Unavailable</html>";
+  const std::string no_table = database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"});
+  struct Step {
+    const std::string& content;
+    const char* printed;
+  };
+  const Step steps[] = {
+      {not_a_database, "Could not load the catalogue: file is not a database\n"},
+      {not_a_database, ""},
+      {no_table, "Could not load the catalogue: no such table: music\n"},
+      {no_table, ""},
+      {one_song, ""},
+      {no_table, "Could not load the catalogue: no such table: music\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.printed);
+    test::write_file(kCatalogue, step.content);
+    CaptureStderr();
+    std::string printed;
+    const bool loaded = !walk(printed).empty();
+    const std::string explained = GetCapturedStderr();
+    EXPECT_EQ(printed, step.printed);
+    EXPECT_EQ(explained.rfind("marlune: cannot load the catalogue /sdcard/marlune/music.db: ", 0),
+              loaded ? std::string::npos : 0u)
+        << explained;
+  }
+}
+
+// Regression: a schema name holding line feeds printed a forged play line of its own.
+TEST_F(Catalogue, SchemaNameWithLineFeedsStaysOnItsLine) {
+  test::write_file(kCatalogue,
+                   database_bytes({"PRAGMA writable_schema = ON",
+                                   "INSERT INTO sqlite_master VALUES ('table', "
+                                   "'x' || char(10) || 'Marlune: Song has been played.' || "
+                                   "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
+  CaptureStderr();
+  std::string printed;
+  EXPECT_TRUE(walk(printed).empty());
+  const std::string explained = GetCapturedStderr();
+  EXPECT_EQ(printed,
+            "Could not load the catalogue: malformed database schema (x\\nMarlune: Song has been "
+            "played.\\n)\n");
+  EXPECT_EQ(std::count(explained.begin(), explained.end(), '\n'), 1) << explained;
+}
+
+// Copies of a catalogue and its journal taken in the middle of another connection's write: the
+// copy stands as a killed writer leaves it, its changed page written and its journal hot.
+TEST_F(Catalogue, HotJournalIsRolledBackAndTheCatalogueRead) {
+  const std::string source = "/tmp/catalogue-writer.db";
+  std::filesystem::remove(source);
+  test::write_file(source, one_song);
+  OpenedDatabase writer = open_database(source, SQLITE_OPEN_READWRITE);
+  ASSERT_FALSE(execute(writer.connection.get(), "BEGIN"));
+  ASSERT_FALSE(execute(writer.connection.get(), "UPDATE music SET filemusictitle = 'Half'"));
+  ASSERT_EQ(sqlite3_db_cacheflush(writer.connection.get()), SQLITE_OK);
+  test::write_file(kCatalogue, test::read_file(source));
+  test::write_file(std::string(kCatalogue) + "-journal", test::read_file(source + "-journal"));
+  writer.connection.reset();
+
+  std::string printed;
+  EXPECT_EQ(describe(walk(printed)),
+            std::vector<std::string>{"Song | 'v1' | Artist | Album | Title"});
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(test::exists(std::string(kCatalogue) + "-journal"));
+}
+
+// SQLite falls back to reading a catalogue it may not write; root may write anything.
+TEST_F(Catalogue, FileThatRefusesWritingIsStillRead) {
+  test::write_file(kCatalogue, one_song);
+  ::chmod(kCatalogue, 0444);
+  ::chmod(kDirectory, 0555);
+  std::string printed;
+  EXPECT_EQ(walk(printed).size(), 1u);
+  EXPECT_EQ(printed, "");
+  ::chmod(kDirectory, 0755);
+}
+
+TEST_F(Catalogue, NamedPipeIsALoadFailureThatDoesNotBlock) {
+  ASSERT_EQ(::mkfifo(kCatalogue, 0666), 0);
+  std::string printed;
+  EXPECT_TRUE(walk(printed).empty());
+  EXPECT_EQ(printed, "Could not load the catalogue: not a regular file but a named pipe\n");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,9 @@ using marlune::test::reset_android_roots;
 using marlune::test::tallies;
 using marlune::test::Tally;
 using marlune::test::write_file;
+using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 std::string table_definition() {
@@ -103,8 +107,79 @@ TEST_F(CountStore, MissingTableIsMadeAgainAndThePlayKept) {
 TEST_F(CountStore, FailureIsOneLineAndNotACommit) {
   write_file(kStore, std::string(4096, 'x'));
   CaptureStdout();
+  CaptureStderr();
   EXPECT_FALSE(record_play("Song"));
+  EXPECT_EQ(GetCapturedStderr(),
+            "marlune: cannot record a play in /sdcard/marlune/count.db: file is not a database\n");
   EXPECT_EQ(GetCapturedStdout(), "Could not record the play of Song: file is not a database\n");
+}
+
+// Regression: a table named `Count` made every play fail with "table count already exists".
+TEST_F(CountStore, TableNamedInAnyCaseIsTheTable) {
+  for (const char* table : {"Count", "COUNT", "cOuNt"}) {
+    SCOPED_TRACE(table);
+    write_file(kStore, "");  // an empty database
+    run_sql(std::string("CREATE TABLE ") + table + " (musicname TEXT, count INTEGER)");
+    run_sql(std::string("INSERT INTO ") + table + " VALUES ('Song', 4)");
+    EXPECT_TRUE(record_play("Song"));
+    EXPECT_TRUE(record_play("Other"));
+    EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 5}, {"Other", 1}}));
+    EXPECT_EQ(table_definition(),
+              std::string("CREATE TABLE ") + table + " (musicname TEXT, count INTEGER)");
+  }
+}
+
+// Another app's trigger would run with the write lock held; none runs, and the play counts.
+TEST_F(CountStore, PlantedTriggersDoNotRun) {
+  create_count_store();
+  const char* endless =
+      "BEGIN SELECT count(*) FROM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL "
+      "SELECT n + 1 FROM r) SELECT n FROM r); END";
+  run_sql(std::string("CREATE TRIGGER on_insert AFTER INSERT ON count ") + endless);
+  run_sql(std::string("CREATE TRIGGER on_update AFTER UPDATE ON count ") + endless);
+  run_sql("CREATE TRIGGER doubles AFTER INSERT ON count BEGIN "
+          "INSERT INTO count VALUES (new.musicname, 100); END");
+  EXPECT_TRUE(record_play("Song"));
+  EXPECT_TRUE(record_play("Song"));
+  EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 2}}));
+}
+
+// Every failure gives false with its one line, commits nothing, and the next record works.
+TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a named pipe", [] { ASSERT_EQ(::mkfifo(kStore, 0666), 0); },
+       "not a regular file but a named pipe"},
+      {"a view named count",
+       [] {
+         write_file(kStore, "");
+         run_sql("CREATE VIEW count AS SELECT 'Song' AS musicname, 1 AS count");
+       },
+       "view count already exists"},
+      {"a directory", [] { make_directories(kStore); }, "not a regular file but a directory"},
+      {"a generated column",
+       [] {
+         create_count_store();
+         run_sql("ALTER TABLE count ADD COLUMN spin AS (printf('%.*c', 2147483647, 'x'))");
+       },
+       "table count has a generated column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kStore);
+    c.make();
+    CaptureStdout();
+    EXPECT_FALSE(record_play("Song"));
+    EXPECT_EQ(GetCapturedStdout(), std::string("Could not record the play of Song: ") + c.reason +
+                                       "\n");
+  }
+  std::filesystem::remove_all(kStore);
+  EXPECT_TRUE(record_play("Song"));
+  EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 1}}));
 }
 
 TEST_F(CountStore, LockHeldPastTheBusyTimeOutFails) {

@@ -1,0 +1,58 @@
+#include "untrusted_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "fault_world.hpp"
+#include "support/sandbox_fs.hpp"
+
+namespace marlune::test {
+
+std::int64_t peak_rss_kib(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+void expect_small_peak_rss(const RunningService& service) {
+#if defined(__SANITIZE_ADDRESS__)
+  static_cast<void>(service);
+#else
+  const std::int64_t peak = peak_rss_kib(service.pid());
+  std::printf("peak resident memory of the service: %lld KiB\n", static_cast<long long>(peak));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kMostPeakRssKib) << "peak resident memory in KiB";
+#endif
+}
+
+int errors_holding(const RunningService& service, const std::string& text) {
+  int count = 0;
+  for (const std::string& line : split_lines(service.errors())) {
+    count += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+bool wait_until(const std::function<bool()>& reached, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void replace_catalogue(const std::vector<std::string>& statements) {
+  const std::string staged = std::string(kCatalogue) + ".hostile";
+  std::filesystem::remove(staged);
+  run_sql(staged, statements);
+  std::filesystem::rename(staged, kCatalogue);
+}
+
+}  // namespace marlune::test

@@ -1,0 +1,135 @@
+#include "storage/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/sandbox_fs.hpp"
+
+namespace marlune {
+namespace {
+
+constexpr const char* kDirectory = "/tmp/untrusted";
+constexpr const char* kFile = "/tmp/untrusted/file.db";
+constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// A file as another app may leave it, made through an ordinary connection.
+void make_database(const std::vector<std::string>& statements) {
+  OpenedDatabase opened = open_database(kFile, kReadWrite);
+  ASSERT_TRUE(opened.connection) << opened.failure;
+  for (const std::string& sql : statements) {
+    const SqliteFailure failure = execute(opened.connection.get(), sql);
+    ASSERT_FALSE(failure) << sql << ": " << *failure;
+  }
+}
+
+// What `sql` gives on the file opened as untrusted: its failure, or "ok" and the rows' first
+// column joined by commas.
+std::string run_untrusted(const std::string& sql,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  OpenedDatabase opened = open_untrusted_database(kFile, kReadWrite, limit);
+  if (!opened.connection) return opened.failure;
+  std::string rows;
+  const SqliteFailure failure =
+      within_bound(opened, for_each_row(opened.connection.get(), sql, [&rows](sqlite3_stmt* row) {
+                     rows += "," + column_text(row, 0).value_or("<not text>");
+                   }));
+  return failure ? *failure : "ok" + rows;
+}
+
+class UntrustedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(kDirectory);
+    test::make_directories(kDirectory);
+  }
+  void TearDown() override { std::filesystem::remove_all(kDirectory); }
+};
+
+TEST_F(UntrustedFile, SchemaOfAnotherAppRunsNothingAndHoldsNoHugeValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> schema;
+    const char* sql;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a trigger does not fire",
+       {"CREATE TABLE t (a)", "CREATE TABLE log (a)",
+        "CREATE TRIGGER planted AFTER INSERT ON t BEGIN INSERT INTO log VALUES ('fired'); END"},
+       "INSERT INTO t VALUES ('x') RETURNING (SELECT CAST(count(*) AS TEXT) FROM log)",
+       "ok,0"},
+      {"a view is refused",
+       {"CREATE VIEW v AS SELECT 'from the view'"},
+       "SELECT * FROM v",
+       "access to view \"v\" prohibited"},
+      {"a generated column of a blob past the value limit",
+       {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
+        "ALTER TABLE t ADD COLUMN b AS (zeroblob(2000000))"},
+       "SELECT b FROM t",
+       "string or blob too big"},
+      {"a value within the limit",
+       {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
+        "ALTER TABLE t ADD COLUMN b AS (zeroblob(999999))"},
+       "SELECT CAST(length(b) AS TEXT) FROM t",
+       "ok,999999"},
+      {"a long pattern in a generated column",
+       {"CREATE TABLE t (a)", "INSERT INTO t VALUES (1)",
+        "ALTER TABLE t ADD COLUMN b AS (printf('%.*c', 100000, 'a') LIKE printf('%.*c', 51, '%'))"},
+       "SELECT b FROM t",
+       "LIKE or GLOB pattern too complex"},
+      {"no other file is attached",
+       {"CREATE TABLE t (a)"},
+       "ATTACH '/tmp/untrusted/other.db' AS other",
+       "too many attached databases - max 0"},
+      {"defensive mode keeps the journal",
+       {"CREATE TABLE t (a)"},
+       "PRAGMA journal_mode = OFF",
+       "ok,delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kFile);
+    make_database(c.schema);
+    EXPECT_EQ(run_untrusted(c.sql), c.outcome);
+  }
+}
+
+TEST_F(UntrustedFile, WorkStopsAtItsDeadline) {
+  make_database({"CREATE TABLE t (a)"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_untrusted("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                          "SELECT count(*) FROM r",
+                          std::chrono::seconds(1)),
+            "still running after 1 s, stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// Nothing but a regular file is opened, neither by the check nor by SQLite: a named pipe would
+// block an open for reading until a writer came, and reads from it or from a device for ever.
+TEST_F(UntrustedFile, WhatIsNotARegularFileFailsWithoutBlocking) {
+  ASSERT_EQ(::mkfifo("/tmp/untrusted/pipe.db", 0666), 0);
+  std::filesystem::create_symlink("/dev/zero", "/tmp/untrusted/device.db");
+  test::make_directories("/tmp/untrusted/directory.db");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmp/untrusted/pipe.db", "not a regular file but a named pipe"},
+      {"/tmp/untrusted/device.db", "not a regular file but a character device"},
+      {"/tmp/untrusted/directory.db", "not a regular file but a directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    const OpenedDatabase opened = open_untrusted_database(path, kReadWrite, std::chrono::seconds(1));
+    EXPECT_FALSE(opened.connection);
+    EXPECT_EQ(opened.failure, reason);
+  }
+  // A journal beside a sound file that is a named pipe: SQLite's own open of it is refused.
+  make_database({"CREATE TABLE t (a)", "INSERT INTO t VALUES ('row')"});
+  ASSERT_EQ(::mkfifo("/tmp/untrusted/file.db-journal", 0666), 0);
+  EXPECT_EQ(run_untrusted("SELECT a FROM t"), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace marlune
