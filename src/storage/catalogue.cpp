@@ -1,6 +1,5 @@
 #include "storage/catalogue.hpp"
 
-
 #include <algorithm>
 #include <new>
 #include <string_view>
