@@ -171,6 +171,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv,
   }
   write_end.reset();
 
+  // Reserved whole, the output never grows by copying, which would hold it twice for a moment;
+  // the reserved pages take memory only as output arrives in them.
+  if (output_limit != kNoOutputLimit) run.output.reserve(output_limit);
   const ReadEnd read = read_until_closed(read_end.get(), deadline, output_limit, run.output);
   if (read == ReadEnd::kTooLong) {
     run.output = std::string();  // gives the memory back at once

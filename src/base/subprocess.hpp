@@ -22,12 +22,16 @@ struct CapturedRun {
                         // kTimedOut, empty for kOutputTooLong
 };
 
+inline constexpr std::size_t kNoOutputLimit = std::numeric_limits<std::size_t>::max();
+
 // Starts `argv` (argv[0] looked up on PATH), reads its output until it closes, and waits for it.
 // When `time_limit` passes first, or the output would grow past `output_limit` bytes, the
 // child's whole process group is killed (kTimedOut, kOutputTooLong). The child is killed too
-// when reading throws (an allocation failure), before the exception passes on.
+// when reading throws (an allocation failure), before the exception passes on. With a limit,
+// the output's buffer is reserved at the limit once, so that its peak memory is the output's
+// own size: the buffer's pages take memory only as the output fills them.
 CapturedRun run_captured(const std::vector<std::string>& argv,
                          std::chrono::milliseconds time_limit,
-                         std::size_t output_limit = std::numeric_limits<std::size_t>::max());
+                         std::size_t output_limit = kNoOutputLimit);
 
 }  // namespace marlune
