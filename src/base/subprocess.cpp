@@ -48,6 +48,17 @@ int milliseconds_until(Clock::time_point deadline) {
 
 enum class ReadEnd { kClosed, kTimedOut, kTooLong };
 
+// Room for `more` bytes of an output bounded by `limit`. Doubling would hold a large output
+// twice while it is copied; instead an output that outgrows the first room gets room up to the
+// limit at once, copied once while it is still small. Reserved pages take memory only as the
+// output fills them.
+void make_room(std::string& output, std::size_t more, std::size_t limit) {
+  constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
+  const std::size_t needed = output.size() + more;
+  if (needed <= output.capacity()) return;
+  output.reserve(needed <= kFirstRoom ? std::min(kFirstRoom, limit) : limit);
+}
+
 // Reads until end of file, the deadline or more than `limit` bytes, whichever comes first.
 ReadEnd read_until_closed(int fd, Clock::time_point deadline, std::size_t limit,
                           std::string& output) {
@@ -61,6 +72,7 @@ ReadEnd read_until_closed(int fd, Clock::time_point deadline, std::size_t limit,
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return ReadEnd::kClosed;
     if (static_cast<std::size_t>(got) > limit - output.size()) return ReadEnd::kTooLong;
+    if (limit != kNoOutputLimit) make_room(output, static_cast<std::size_t>(got), limit);
     output.append(buffer, static_cast<std::size_t>(got));
   }
 }
@@ -127,8 +139,8 @@ struct StartedChild {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds time_limit, std::size_t output_limit) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                         std::size_t output_limit) {
   CapturedRun run;
   const Clock::time_point deadline = Clock::now() + time_limit;
   if (const int error = program_lookup_error(argv.at(0)); error != 0) {
@@ -171,9 +183,6 @@ CapturedRun run_captured(const std::vector<std::string>& argv,
   }
   write_end.reset();
 
-  // Reserved whole, the output never grows by copying, which would hold it twice for a moment;
-  // the reserved pages take memory only as output arrives in them.
-  if (output_limit != kNoOutputLimit) run.output.reserve(output_limit);
   const ReadEnd read = read_until_closed(read_end.get(), deadline, output_limit, run.output);
   if (read == ReadEnd::kTooLong) {
     run.output = std::string();  // gives the memory back at once

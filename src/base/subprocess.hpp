@@ -28,10 +28,9 @@ inline constexpr std::size_t kNoOutputLimit = std::numeric_limits<std::size_t>::
 // When `time_limit` passes first, or the output would grow past `output_limit` bytes, the
 // child's whole process group is killed (kTimedOut, kOutputTooLong). The child is killed too
 // when reading throws (an allocation failure), before the exception passes on. With a limit,
-// the output's buffer is reserved at the limit once, so that its peak memory is the output's
-// own size: the buffer's pages take memory only as the output fills them.
-CapturedRun run_captured(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds time_limit,
+// the output is never held twice while its buffer grows: its peak memory is its own size and
+// at most a mebibyte more.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
                          std::size_t output_limit = kNoOutputLimit);
 
 }  // namespace marlune
