@@ -17,6 +17,9 @@ namespace {
 constexpr std::uint64_t kCountBeforeWalking = 3;
 // A matching entry reached at exactly this count is recorded as played.
 constexpr std::uint64_t kCountOfAPlay = 12;
+// The wait after a cycle given up for want of memory, so that a phone short of memory is not
+// spun on by cycles that end at once.
+constexpr std::chrono::seconds kOutOfMemoryPause{1};
 
 // False when the play could not be recorded; it has printed its reason and nothing is announced.
 // Once the play is committed, the state is set before anything that could throw, so that a play
@@ -98,6 +101,7 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations) {
     run_cycle_steps(state, operations);
   } catch (const std::bad_alloc&) {
     explain_cycle_given_up();
+    operations.pause(kOutOfMemoryPause);
   }
 }
 

@@ -49,8 +49,8 @@ struct TrackerOperations {
 inline constexpr std::chrono::seconds kSamplePause{5};
 
 // One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line on
-// standard error, leaving the state as the steps before it left it; whatever else an operation
-// throws (the catalogue's FatalEnd) passes out.
+// standard error and a pause of a second, leaving the state as the steps before it left it;
+// whatever else an operation throws (the catalogue's FatalEnd) passes out.
 void run_cycle(TrackerState& state, const TrackerOperations& operations);
 
 // Cycles without end from the initial state; leaves only by an operation's throw.

@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "base/unique_fd.hpp"
-
 #include "support/sandbox_fs.hpp"
 
 namespace marlune {

@@ -489,11 +489,13 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
   const struct {
     const char* name;
     void (*starve)(TrackerOperations&);
+    int given_up;  // the cycle that runs out of memory
     std::string trace;
     TrackerState after;
   } cases[] = {
       {"the second sample of the first cycle: that cycle counts nothing",
        [](TrackerOperations& o) { o.get_music = out_of_memory_at(o.get_music, 2); },
+       1,
        R"(1 took 1 samples, paused after:
 4 report N vN true a=3
 4 say Data sent
@@ -504,6 +506,7 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
        {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
       {"the first walk: the count it reached stays",
        [](TrackerOperations& o) { o.get_db_values = out_of_memory_at(o.get_db_values, 1); },
+       3,
        R"(4 report N vN true a=4
 4 say Data sent
 11 record N
@@ -513,6 +516,7 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
        {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
       {"the first report: neither counted nor sent",
        [](TrackerOperations& o) { o.send_status = out_of_memory_at(o.send_status, 1); },
+       3,
        R"(4 report N vN true a=4
 4 say Data sent
 11 record N
@@ -522,12 +526,14 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
        {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
       {"the record itself: whether it committed is unknown, so it is never tried again",
        [](TrackerOperations& o) { o.record_play = out_of_memory_at(o.record_play, 1); },
+       11,
        kReportAt3,
        {.a = 14, .last_sent = "N", .resetstatus = "false", .last_music = D}},
       {"the Magisk log after a record: the play stays recorded, once",
        [](TrackerOperations& o) {
          o.append_magisk_log_line = out_of_memory_at(o.append_magisk_log_line, 1);
        },
+       11,
        kReportAt3 + R"(11 record N
 11 say Marlune: N has been played.
 )",
@@ -539,9 +545,18 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
     ScriptedRun run(play);
     TrackerOperations operations = scripted_operations(run);
     c.starve(operations);
+    std::vector<int> paused_a_second;  // the cycles given up
+    operations.pause = [&run, &paused_a_second, pause = operations.pause](std::chrono::seconds s) {
+      if (s == std::chrono::seconds(1)) {
+        paused_a_second.push_back(run.cycle_number);
+      } else {
+        pause(s);
+      }
+    };
     CaptureStderr();
     run_cycles(run, operations);
     EXPECT_EQ(GetCapturedStderr(), "marlune: out of memory: this cycle is given up\n");
+    EXPECT_EQ(paused_a_second, std::vector<int>{c.given_up});
     EXPECT_EQ(run.trace, c.trace);
     EXPECT_EQ(run.state, c.after);
   }
