@@ -43,7 +43,6 @@ struct ProbeFailureMemory {
   std::string printed_reason;
 };
 
-std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory,
-                                             const ProbeLimits& limits);
+std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory, const ProbeLimits& limits);
 
 }  // namespace marlune

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -135,7 +135,8 @@ std::optional<std::string> ServiceOnPipe::first_line(std::chrono::milliseconds l
   std::string line;
   for (char c = 0; Clock::now() < deadline;) {
     pollfd ready{reader_.get(), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
     if (::read(reader_.get(), &c, 1) != 1) return std::nullopt;
     if (c == '\n') return line;

@@ -108,9 +108,8 @@ TEST(KeyFile, EachFailureGivesNoKeyAndItsReason) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(read_key_closing_the_file(), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(GetCapturedStderr(),
-              std::string("marlune: Could not read the key from ") + kKeyPath + ": " + c.reason +
-                  "\n");
+    EXPECT_EQ(GetCapturedStderr(), std::string("marlune: Could not read the key from ") + kKeyPath +
+                                       ": " + c.reason + "\n");
   }
   fs::remove_all(kKeyPath);
 }
