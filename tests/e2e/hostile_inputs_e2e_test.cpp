@@ -1,11 +1,14 @@
 // Inputs that other apps or a broken phone can put in the service's way, under the real service:
 // an endless media-session dump and one of 500 MB, a key.txt that is a named pipe or a link to
-// /dev/zero, and a Magisk log that is a named pipe. None of them holds the loop or its memory.
+// /dev/zero, and a Magisk log that is a named pipe. None of them holds the loop or its memory,
+// and a dump that finds no memory for itself does not end the service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "fault_world.hpp"
 #include "hostile_world.hpp"
@@ -57,6 +60,30 @@ TEST_F(HostileInputs, EndlessAndHugeDumpsStopAtTheLimitAndRecognitionResumes) {
   EXPECT_EQ(service.lines(), (Lines{failure, kUnreachable, failure, kUnreachable}));
   const std::string explained = "marlune: " + failure + "\n";
   EXPECT_NE(service.errors().find(explained + explained), std::string::npos) << service.errors();
+}
+
+TEST_F(HostileInputs, DumpThatFindsNoMemoryGivesUpItsCyclesAndTheServiceGoesOn) {
+  if (kUnderSanitizers || emulated()) {
+    GTEST_SKIP() << "an address-space limit means nothing under the sanitizers or an emulator";
+  }
+  // Room for the service, not for a dump that outgrows its first mebibyte and asks for the
+  // dump's whole limit.
+  const std::string address_space = "--as=" + std::to_string(kDumpSizeLimit);
+  play("Song A");
+  use_dumpsys(padded_dump("2000000"));
+  service_ = std::make_unique<RunningService>(
+      std::vector<std::string>{address_space, MARLUNE_BINARY}, "/usr/bin/prlimit");
+  const std::string given_up = "marlune: out of memory: this cycle is given up\n";
+  const auto started = std::chrono::steady_clock::now();
+  while (service_->errors().find(given_up) == std::string::npos &&
+         std::chrono::steady_clock::now() - started < 30s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(service_->errors().find(given_up), std::string::npos) << service_->errors();
+  std::this_thread::sleep_for(3s);  // a few more cycles given up, a second apart
+  use_dumpsys_printing_the_dump();
+  ASSERT_TRUE(service_->wait_for_line(kUnreachable, kPlayLimit));
+  EXPECT_EQ(service_->lines(), Lines{kUnreachable});
 }
 
 TEST_F(HostileInputs, KeyAndMagiskLogThatAreNotFilesFailAtOnceAndThePlayIsRecorded) {

@@ -28,14 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDumpsys = "/tmp/phone/bin/dumpsys";  // where the fake phone puts it
 constexpr const char* kPipedErrors = "/tmp/marlune-piped.err";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderSanitizers = true;
-#else
-constexpr bool kUnderSanitizers = false;
-#endif
+// What qemu-user holds for itself beside the program it runs: its translated code and tables.
+constexpr std::size_t kEmulatorMemory = 16 * kMebibyte;
 
 }  // namespace
+
+bool emulated() { return !std::string(MARLUNE_EMULATOR).empty(); }
 
 std::optional<std::size_t> peak_memory_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -54,7 +52,9 @@ void expect_peak_memory_below(pid_t pid, std::size_t limit) {
   ASSERT_TRUE(peak) << "no VmHWM for process " << pid;
   std::printf("peak resident memory: %.1f MiB\n", static_cast<double>(*peak) / kMebibyte);
   if (kUnderSanitizers) return;
-  EXPECT_LT(*peak, limit) << "peak resident memory " << *peak / kMebibyte << " MiB";
+  // Under an emulator the process is the emulator, whose own memory comes on top.
+  const std::size_t allowed = limit + (emulated() ? kEmulatorMemory : 0);
+  EXPECT_LT(*peak, allowed) << "peak resident memory " << *peak / kMebibyte << " MiB";
 }
 
 Clock::duration noted(const char* what, Clock::duration duration) {

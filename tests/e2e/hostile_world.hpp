@@ -16,11 +16,22 @@
 
 namespace marlune::test {
 
+// The service is built as the tests are: under the sanitizers, its memory is theirs to manage.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderSanitizers = true;
+#else
+inline constexpr bool kUnderSanitizers = false;
+#endif
+
+// True when the service runs under an emulator (the phone's build on another processor).
+bool emulated();
+
 // The peak resident memory (VmHWM) of process `pid`, in bytes; none when it cannot be read.
 std::optional<std::size_t> peak_memory_of(pid_t pid);
 
-// Checks the peak memory of `pid` against `limit`, except under the sanitizers, whose shadow
-// memory says nothing about the service's own.
+// Checks the peak memory of `pid` against `limit`, with the emulator's own memory on top under
+// an emulator, and not at all under the sanitizers, whose shadow memory says nothing about the
+// service's own.
 void expect_peak_memory_below(pid_t pid, std::size_t limit);
 
 inline constexpr std::size_t kMebibyte = std::size_t{1} << 20;
