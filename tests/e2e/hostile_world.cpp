@@ -83,7 +83,8 @@ Clock::duration LineWatch::arrival_of(const std::string& line, int count) const 
   for (const TimedLine& timed : seen_) {
     if (timed.text == line && ++found == count) return timed.at;
   }
-  return Clock::duration::max();
+  ADD_FAILURE() << "\"" << line << "\" was not seen " << count << " times";
+  return Clock::duration::zero();
 }
 
 Clock::duration LineWatch::longest_gap() const {

@@ -53,7 +53,7 @@ class LineWatch {
   explicit LineWatch(RunningService& service);
   bool wait_for(const std::string& line, std::chrono::milliseconds limit, int count = 1);
   const std::vector<TimedLine>& seen() const { return seen_; }
-  // The arrival of the `count`th line equal to `line`; the end of time when it never came.
+  // The arrival of the `count`th line equal to `line`; a failure of the test when it never came.
   std::chrono::steady_clock::duration arrival_of(const std::string& line, int count = 1) const;
   // The longest time between two lines in a row.
   std::chrono::steady_clock::duration longest_gap() const;
