@@ -46,17 +46,33 @@ int milliseconds_until(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
-// Reads until end of file; false when the deadline passed first.
-bool read_until_closed(int fd, Clock::time_point deadline, std::string& output) {
+enum class ReadEnd { kClosed, kTimedOut, kTooLong };
+
+// Room for `more` bytes of an output bounded by `limit`. Doubling would hold a large output
+// twice while it is copied; instead an output that outgrows the first room gets room up to the
+// limit at once, copied once while it is still small. Reserved pages take memory only as the
+// output fills them.
+void make_room(std::string& output, std::size_t more, std::size_t limit) {
+  constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
+  const std::size_t needed = output.size() + more;
+  if (needed <= output.capacity()) return;
+  output.reserve(needed <= kFirstRoom ? std::min(kFirstRoom, limit) : limit);
+}
+
+// Reads until end of file, the deadline or more than `limit` bytes, whichever comes first.
+ReadEnd read_until_closed(int fd, Clock::time_point deadline, std::size_t limit,
+                          std::string& output) {
   char buffer[65536];
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled == 0) return false;
+    if (polled == 0) return ReadEnd::kTimedOut;
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return true;
+    if (got <= 0) return ReadEnd::kClosed;
+    if (static_cast<std::size_t>(got) > limit - output.size()) return ReadEnd::kTooLong;
+    if (limit != kNoOutputLimit) make_room(output, static_cast<std::size_t>(got), limit);
     output.append(buffer, static_cast<std::size_t>(got));
   }
 }
@@ -109,10 +125,22 @@ void kill_group(pid_t pid) {
   }
 }
 
+// A started child and its group, killed and reaped on the way out unless it was waited for.
+struct StartedChild {
+  pid_t pid = 0;
+  bool waited = false;
+  StartedChild() = default;
+  ~StartedChild() {
+    if (!waited) kill_group(pid);
+  }
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+};
+
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds time_limit) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                         std::size_t output_limit) {
   CapturedRun run;
   const Clock::time_point deadline = Clock::now() + time_limit;
   if (const int error = program_lookup_error(argv.at(0)); error != 0) {
@@ -132,7 +160,12 @@ CapturedRun run_captured(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
   SpawnAttributes attributes;
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+  // The service ignores SIGPIPE for itself; the child gets the default back, as a shell expects.
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes.attributes, 0);
 
   std::vector<char*> arguments;
@@ -140,22 +173,28 @@ CapturedRun run_captured(const std::vector<std::string>& argv,
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, arguments[0], &actions.actions, &attributes.attributes,
-                                     arguments.data(), environ);
+  StartedChild child;
+  const int spawned = ::posix_spawnp(&child.pid, arguments[0], &actions.actions,
+                                     &attributes.attributes, arguments.data(), environ);
   if (spawned != 0) {
+    child.waited = true;
     run.failure = "cannot start " + argv[0] + ": " + std::strerror(spawned);
     return run;
   }
   write_end.reset();
 
+  const ReadEnd read = read_until_closed(read_end.get(), deadline, output_limit, run.output);
+  if (read == ReadEnd::kTooLong) {
+    run.output = std::string();  // gives the memory back at once
+    run.outcome = CapturedRun::Outcome::kOutputTooLong;
+    return run;
+  }
   int wait_status = 0;
-  if (!read_until_closed(read_end.get(), deadline, run.output) ||
-      !wait_until_ended(pid, deadline, wait_status)) {
-    kill_group(pid);
+  if (read == ReadEnd::kTimedOut || !wait_until_ended(child.pid, deadline, wait_status)) {
     run.outcome = CapturedRun::Outcome::kTimedOut;
     return run;
   }
+  child.waited = true;
   if (WIFSIGNALED(wait_status)) {
     run.outcome = CapturedRun::Outcome::kKilledBySignal;
     run.signal = WTERMSIG(wait_status);

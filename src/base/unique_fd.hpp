@@ -1,8 +1,15 @@
-// Owns one file descriptor and closes it when it goes out of scope.
+// Owns one file descriptor and closes it when it goes out of scope, and opens the files that
+// other apps may replace (shared storage, the root framework's log) as regular files only, so
+// that a named pipe, a device or a socket put in their place can never block or feed the service.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace marlune {
@@ -30,5 +37,42 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A file opened by open_regular_file, or why it was not.
+struct OpenedFile {
+  UniqueFd fd;
+  std::string failure;  // set when `fd` is not valid
+};
+
+// "not a regular file but a named pipe", and so on for every other kind of file.
+inline std::string not_a_regular_file(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a named pipe"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of another kind";
+  return std::string("not a regular file but ") + kind;
+}
+
+// Opens `path` (symbolic links followed) with `flags` and, for a file it creates, `mode`, when
+// it is a regular file; anything else is refused before it is opened. The open itself never
+// blocks or takes a controlling terminal, and what is opened is checked again, so a file
+// swapped in between is refused too. The failure is errno's text or the kind of file found.
+inline OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode = 0) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return {UniqueFd(), not_a_regular_file(info.st_mode)};
+  }
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd.valid()) return {UniqueFd(), std::strerror(errno)};
+  if (::fstat(fd.get(), &info) != 0) return {UniqueFd(), std::strerror(errno)};
+  if (!S_ISREG(info.st_mode)) return {UniqueFd(), not_a_regular_file(info.st_mode)};
+  // Reads and writes of the regular file then block as usual, also on storage served by FUSE.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return {UniqueFd(), std::strerror(errno)};
+  }
+  return {std::move(fd), std::string()};
+}
 
 }  // namespace marlune

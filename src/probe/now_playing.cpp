@@ -21,14 +21,22 @@ std::string describe_limit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+  if (bytes % kMebibyte == 0) return std::to_string(bytes / kMebibyte) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Why a dump failed, or none when its output can be parsed.
-std::optional<std::string> failure_of(const CapturedRun& run, std::chrono::milliseconds limit) {
+std::optional<std::string> failure_of(const CapturedRun& run, const ProbeLimits& limits) {
   using Outcome = CapturedRun::Outcome;
   switch (run.outcome) {
     case Outcome::kNotStarted:
       return run.failure;
     case Outcome::kTimedOut:
-      return "still running after " + describe_limit(limit) + ", killed";
+      return "still running after " + describe_limit(limits.command_limit) + ", killed";
+    case Outcome::kOutputTooLong:
+      return "its output passed " + describe_size(limits.dump_limit) + ", killed";
     case Outcome::kKilledBySignal:
       return "killed by signal " + std::to_string(run.signal) + " (" + ::strsignal(run.signal) +
              ")";
@@ -43,7 +51,9 @@ std::optional<std::string> failure_of(const CapturedRun& run, std::chrono::milli
 void report_failure(ProbeFailureMemory& memory, const std::string& reason) {
   if (reason == memory.printed_reason) return;
   memory.printed_reason = reason;
-  say(std::string(kDumpCommandLine) + " failed: " + reason);
+  const std::string line = std::string(kDumpCommandLine) + " failed: " + reason;
+  say(line);
+  explain(line);
 }
 
 }  // namespace
@@ -62,12 +72,12 @@ std::optional<std::string> parse_now_playing(std::string_view dump) {
 }
 
 std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory,
-                                             const ProbeTimings& timings) {
+                                             const ProbeLimits& limits) {
   const std::vector<std::string> command = {"sh", "-c", std::string(kDumpCommandLine)};
-  const CapturedRun run = run_captured(command, timings.command_limit);
-  if (const std::optional<std::string> reason = failure_of(run, timings.command_limit)) {
+  const CapturedRun run = run_captured(command, limits.command_limit, limits.dump_limit);
+  if (const std::optional<std::string> reason = failure_of(run, limits)) {
     report_failure(memory, *reason);
-    std::this_thread::sleep_for(timings.failure_pause);
+    std::this_thread::sleep_for(limits.failure_pause);
     return std::nullopt;
   }
   memory.printed_reason.clear();
@@ -76,7 +86,7 @@ std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory,
 
 std::optional<std::string> get_music() {
   static ProbeFailureMemory memory;  // get_music's own: one run of failures prints once
-  return probe_now_playing(memory, ProbeTimings{});
+  return probe_now_playing(memory, ProbeLimits{});
 }
 
 }  // namespace marlune

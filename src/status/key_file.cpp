@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
+#include "base/console.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -13,19 +15,34 @@ namespace marlune {
 
 namespace {
 
-std::optional<std::string> read_whole(int fd) {
+// The file's bytes, or why they could not be read: a read error, or more than kKeySizeLimit.
+struct ReadBytes {
   std::string bytes;
+  std::string failure;  // empty when `bytes` is the whole file
+};
+
+ReadBytes read_at_most_the_limit(int fd) {
+  ReadBytes read;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(got));
+      if (static_cast<std::size_t>(got) > kKeySizeLimit - read.bytes.size()) {
+        return {{}, "longer than " + std::to_string(kKeySizeLimit) + " bytes"};
+      }
+      read.bytes.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
-      return bytes;
+      return read;
     } else if (errno != EINTR) {
-      return std::nullopt;
+      return {{}, std::strerror(errno)};
     }
   }
+}
+
+// Why the key could not be read, on standard error; the key itself is never part of it.
+std::optional<std::string> key_failure(const std::string& path, std::string_view reason) {
+  explain("Could not read the key from " + path + ": " + std::string(reason));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -45,11 +62,12 @@ std::string normalize_line_ends(std::string_view text) {
 }
 
 std::optional<std::string> read_key_file(const std::string& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  const std::optional<std::string> bytes = read_whole(file.get());
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return normalize_line_ends(*bytes);
+  const OpenedFile file = open_regular_file(path, O_RDONLY);
+  if (!file.fd.valid()) return key_failure(path, file.failure);
+  const ReadBytes read = read_at_most_the_limit(file.fd.get());
+  if (!read.failure.empty()) return key_failure(path, read.failure);
+  if (!is_valid_utf8(read.bytes)) return key_failure(path, "not valid UTF-8");
+  return normalize_line_ends(read.bytes);
 }
 
 }  // namespace marlune

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/console.hpp"
 #include "base/fatal.hpp"
 #include "storage/locations.hpp"
@@ -17,6 +20,14 @@ std::string candidate_under(std::string_view parent) {
   return path;
 }
 
+// Why the working directory under `parent` could not be made, or empty once it is made.
+std::string creation_failure(const std::string& parent, const std::string& candidate) {
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0) return parent + ": " + std::strerror(errno);
+  if (::mkdir(candidate.c_str(), 0777) != 0) return std::strerror(errno);
+  return std::string();
+}
+
 }  // namespace
 
 bool path_exists(const std::string& path) {
@@ -30,12 +41,18 @@ std::string get_working_directory() {
     if (path_exists(candidate)) return candidate;
   }
   say("Path not found.");
+  std::string failures;
   for (const std::string_view parent : kWorkingDirectoryParents) {
-    if (!path_exists(std::string(parent))) continue;
     std::string candidate = candidate_under(parent);
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    const std::string failure = creation_failure(std::string(parent), candidate);
+    if (failure.empty()) return candidate;
+    if (!failures.empty()) failures += "; ";
+    failures += candidate;
+    failures += ": ";
+    failures += failure;
   }
   say("Path not found and could not be created.");
+  explain("No working directory could be found or made: " + failures);
   throw NoWorkingDirectory{};
 }
 

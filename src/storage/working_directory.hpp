@@ -14,7 +14,8 @@ bool path_exists(const std::string& path);
 
 // The first candidate working directory that exists; when none does, prints "Path not found."
 // and creates one under the first candidate parent that takes it. When that fails too, prints
-// "Path not found and could not be created." and throws NoWorkingDirectory.
+// "Path not found and could not be created.", explains on standard error why each candidate
+// could not be made, and throws NoWorkingDirectory.
 std::string get_working_directory();
 
 // The path of `file_name` in the working directory, resolved now.

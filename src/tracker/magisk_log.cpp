@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/console.hpp"
 #include "base/unique_fd.hpp"
 #include "storage/locations.hpp"
 
@@ -17,23 +17,22 @@ namespace {
 
 constexpr mode_t kNewLogMode = 0644;
 
-void report_failure(const char* reason) {
-  std::fprintf(stderr, "Could not append to %.*s: %s\n", static_cast<int>(kMagiskLogPath.size()),
-               kMagiskLogPath.data(), reason);
+void report_failure(std::string_view reason) {
+  explain("Could not append to " + std::string(kMagiskLogPath) + ": " + std::string(reason));
 }
 
 }  // namespace
 
 void append_magisk_log_line(std::string_view line) {
-  const std::string path(kMagiskLogPath);
-  const UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewLogMode));
-  if (!log.valid()) {
-    report_failure(std::strerror(errno));
+  const OpenedFile log =
+      open_regular_file(std::string(kMagiskLogPath), O_WRONLY | O_APPEND | O_CREAT, kNewLogMode);
+  if (!log.fd.valid()) {
+    report_failure(log.failure);
     return;
   }
   std::string text(line);
   text += '\n';
-  const ssize_t written = ::write(log.get(), text.data(), text.size());
+  const ssize_t written = ::write(log.fd.get(), text.data(), text.size());
   if (written < 0) {
     report_failure(std::strerror(errno));
   } else if (static_cast<size_t>(written) != text.size()) {

@@ -7,8 +7,9 @@
 namespace marlune {
 
 // Appends `line` and a line feed in one write, creating the file with mode 0644 (under the
-// process's file-creation mask) when it is missing. The bytes go in unchanged. A failure changes
-// nothing and is reported as one line on standard error, never on standard output.
+// process's file-creation mask) when it is missing. The bytes go in unchanged. Only a regular
+// file is written: a named pipe, a device or a socket there fails at once, without blocking. A
+// failure changes nothing and is explained as one line on standard error, never standard output.
 void append_magisk_log_line(std::string_view line);
 
 }  // namespace marlune

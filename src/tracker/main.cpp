@@ -2,6 +2,8 @@
 // killed, or ends with status 1 after one of its fatal messages.
 #include <malloc.h>
 
+#include <csignal>
+
 #include "base/fatal.hpp"
 #include "tracker/startup.hpp"
 
@@ -16,6 +18,8 @@ constexpr int kMmapThresholdBytes = 128 * 1024;
 
 int main() {
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  // Whatever reads standard output may go away; a line lost then must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     marlune::run_service();
   } catch (const marlune::FatalEnd&) {

@@ -1,5 +1,6 @@
 #include "tracker/tracker_loop.hpp"
 
+#include <new>
 #include <thread>
 
 #include "base/console.hpp"
@@ -16,16 +17,23 @@ namespace {
 constexpr std::uint64_t kCountBeforeWalking = 3;
 // A matching entry reached at exactly this count is recorded as played.
 constexpr std::uint64_t kCountOfAPlay = 12;
+// The wait after a cycle given up for want of memory, so that a phone short of memory is not
+// spun on by cycles that end at once.
+constexpr std::chrono::seconds kOutOfMemoryPause{1};
 
-void record_branch(TrackerState& state, const TrackerOperations& operations,
+// False when the play could not be recorded; it has printed its reason and nothing is announced.
+// Once the play is committed, the state is set before anything that could throw, so that a play
+// is never recorded twice.
+bool record_branch(TrackerState& state, const TrackerOperations& operations,
                    const CatalogueEntry& entry) {
-  // A failed record has printed its reason; the play is then not announced at all.
-  if (!operations.record_play(entry.listmusicname)) return;
   const std::string played = entry.listmusicname + " has been played.";
+  std::optional<std::string> written = state.last_music;
+  if (!operations.record_play(entry.listmusicname)) return false;
+  state.last_written = std::move(written);
+  state.a = 0;
   say("Marlune: " + played);
   operations.append_magisk_log_line(played);
-  state.last_written = state.last_music;
-  state.a = 0;
+  return true;
 }
 
 void send_branch(TrackerState& state, const TrackerOperations& operations,
@@ -44,19 +52,26 @@ void send_branch(TrackerState& state, const TrackerOperations& operations,
   }
 }
 
-void visit_entry(TrackerState& state, const TrackerOperations& operations,
+// False when the entry's play was due and could not be recorded.
+bool visit_entry(TrackerState& state, const TrackerOperations& operations,
                  const CatalogueEntry& entry) {
-  if (state.last_music != full_name(entry)) return;
-  if (state.a == kCountOfAPlay) {
-    record_branch(state, operations, entry);
-  } else if (state.last_sent != entry.listmusicname) {
-    send_branch(state, operations, entry);
-  }
+  if (state.last_music != full_name(entry)) return true;
+  if (state.a == kCountOfAPlay) return record_branch(state, operations, entry);
+  if (state.last_sent != entry.listmusicname) send_branch(state, operations, entry);
+  return true;
 }
 
-}  // namespace
+// Every entry in list order. A play that could not be recorded, and that no later entry's record
+// replaced, leaves the counter one short of a play: the next stable cycle records it, once.
+void walk_catalogue(TrackerState& state, const TrackerOperations& operations) {
+  bool record_failed = false;
+  for (const CatalogueEntry& entry : operations.get_db_values()) {
+    if (!visit_entry(state, operations, entry)) record_failed = true;
+  }
+  if (record_failed && state.a == kCountOfAPlay) state.a = kCountOfAPlay - 1;
+}
 
-void run_cycle(TrackerState& state, const TrackerOperations& operations) {
+void run_cycle_steps(TrackerState& state, const TrackerOperations& operations) {
   if (!operations.get_music()) return;
   state.last_music = operations.get_music();
   operations.pause(kSamplePause);
@@ -67,8 +82,26 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations) {
   if (state.last_written == state.last_music) return;
   state.a += 1;
   if (state.a < kCountBeforeWalking) return;
-  for (const CatalogueEntry& entry : operations.get_db_values()) {
-    visit_entry(state, operations, entry);
+  walk_catalogue(state, operations);
+}
+
+// The line of a cycle given up for want of memory. Even this line may find no memory left; it is
+// then lost, and the loop still goes on.
+void explain_cycle_given_up() {
+  try {
+    explain("out of memory: this cycle is given up");
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+void run_cycle(TrackerState& state, const TrackerOperations& operations) {
+  try {
+    run_cycle_steps(state, operations);
+  } catch (const std::bad_alloc&) {
+    explain_cycle_given_up();
+    operations.pause(kOutOfMemoryPause);
   }
 }
 

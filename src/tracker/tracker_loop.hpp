@@ -48,7 +48,9 @@ struct TrackerOperations {
 // The pause between a cycle's second and third samples.
 inline constexpr std::chrono::seconds kSamplePause{5};
 
-// One cycle over `state`. Whatever an operation throws (the catalogue's FatalEnd) passes out.
+// One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line on
+// standard error and a pause of a second, leaving the state as the steps before it left it;
+// whatever else an operation throws (the catalogue's FatalEnd) passes out.
 void run_cycle(TrackerState& state, const TrackerOperations& operations);
 
 // Cycles without end from the initial state; leaves only by an operation's throw.

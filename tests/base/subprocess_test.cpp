@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 namespace marlune {
@@ -60,6 +61,42 @@ TEST(Subprocess, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(run.outcome, Outcome::kTimedOut);
   EXPECT_EQ(run.output, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Subprocess, OutputPastItsLimitKillsTheWholeGroup) {
+  constexpr std::size_t kLimit = 100'000;
+  const CapturedRun exactly = run_captured({"sh", "-c", "head -c 100000 /dev/zero"}, 10s, kLimit);
+  EXPECT_EQ(exactly.outcome, Outcome::kExited);
+  EXPECT_EQ(exactly.output.size(), kLimit);
+
+  const struct {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"one byte more", "head -c 100001 /dev/zero"},
+      {"endless", "exec yes"},
+      // The grandchild keeps writing: only killing the group stops it.
+      {"endless in a grandchild", "yes & sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    const CapturedRun run = run_captured({"sh", "-c", c.script}, 30s, kLimit);
+    EXPECT_EQ(run.outcome, Outcome::kOutputTooLong);
+    EXPECT_EQ(run.output, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
+TEST(Subprocess, ChildGetsSigpipeBackWhenWeIgnoreIt) {
+  const auto ignored_signals_of_child = [] {
+    return shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status").output;
+  };
+  const std::string with_default = ignored_signals_of_child();
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string with_ignored = ignored_signals_of_child();
+  std::signal(SIGPIPE, SIG_DFL);
+  EXPECT_EQ(with_ignored, with_default);
 }
 
 TEST(Subprocess, ChildGetsNoDescriptorOfOurs) {

@@ -115,18 +115,22 @@ class GetMusic : public testing::Test {
   struct Call {
     Description result;
     std::string printed;
+    std::string explained;  // standard error
   };
-  static Call probe(ProbeFailureMemory& memory, const ProbeTimings& timings) {
+  static Call probe(ProbeFailureMemory& memory, const ProbeLimits& limits) {
     testing::internal::CaptureStdout();
-    Description result = probe_now_playing(memory, timings);
-    return {std::move(result), testing::internal::GetCapturedStdout()};
+    testing::internal::CaptureStderr();
+    Description result = probe_now_playing(memory, limits);
+    std::string explained = testing::internal::GetCapturedStderr();
+    return {std::move(result), testing::internal::GetCapturedStdout(), std::move(explained)};
   }
 
   std::string saved_path_;
   std::string fake_first_path_;
 };
 
-constexpr ProbeTimings kQuick{.command_limit = 300ms, .failure_pause = 10ms};
+constexpr ProbeLimits kQuick{
+    .command_limit = 300ms, .failure_pause = 10ms, .dump_limit = std::size_t{1} << 20};
 
 TEST_F(GetMusic, GivesTheDescriptionOfTheWholeDump) {
   ::setenv("MARLUNE_NOW_PLAYING", "From, The, Environment", 1);
@@ -170,6 +174,11 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
       {"killed by a signal", "kill -TERM 0", "killed by signal 15 (Terminated)"},
       {"never ends", "printf 'PLAYING\\ndescription=Song\\n'\nsleep 30",
        "still running after 300 ms, killed"},
+      {"never stops writing", "printf 'PLAYING\\ndescription=Song\\n'\nexec yes 'padding'",
+       "its output passed 1 MiB, killed"},
+      {"longer than the limit, and would end",
+       "printf 'PLAYING\\ndescription=Song\\n'\nhead -c 3000000 /dev/zero",
+       "its output passed 1 MiB, killed"},
       {"no shell on PATH", std::nullopt, "cannot start sh: No such file or directory", true},
   };
   for (const auto& c : cases) {
@@ -182,10 +191,15 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(shown(first.result), "none");
     EXPECT_EQ(first.printed, "dumpsys media_session failed: " + c.message + "\n");
+    // The shell may add lines of its own, such as "dumpsys: not found".
+    EXPECT_NE(first.explained.find("marlune: dumpsys media_session failed: " + c.message + "\n"),
+              std::string::npos)
+        << first.explained;
 
     const Call again = probe(memory, kQuick);
     EXPECT_EQ(shown(again.result), "none");
     EXPECT_EQ(again.printed, "");
+    EXPECT_EQ(again.explained.find("marlune:"), std::string::npos) << again.explained;
   }
 }
 
@@ -211,7 +225,7 @@ TEST_F(GetMusic, PrintsAgainWhenTheReasonChangesOrANewRunOfFailuresBegins) {
 
 TEST_F(GetMusic, PausesAfterAFailedDumpOnly) {
   ProbeFailureMemory memory;
-  const auto elapsed_of_probe = [&](const ProbeTimings& timings) {
+  const auto elapsed_of_probe = [&](const ProbeLimits& timings) {
     const auto started = std::chrono::steady_clock::now();
     probe(memory, timings);
     return std::chrono::steady_clock::now() - started;

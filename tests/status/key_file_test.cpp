@@ -1,7 +1,9 @@
 #include "status/key_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 
@@ -9,6 +11,9 @@
 
 namespace marlune {
 namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 constexpr const char* kKeyPath = "/tmp/key.txt";
 
@@ -63,6 +68,50 @@ TEST(KeyFile, AFileThatCannotBeReadGivesNoKey) {
   std::filesystem::create_directory(kKeyPath);
   EXPECT_EQ(read_key_closing_the_file(), std::nullopt);  // opens, but read fails
   std::filesystem::remove(kKeyPath);
+}
+
+TEST(KeyFile, KeyUpToItsLimitIsRead) {
+  test::write_file(kKeyPath, std::string(kKeySizeLimit, 'k'));
+  EXPECT_EQ(read_key_closing_the_file(), std::string(kKeySizeLimit, 'k'));
+}
+
+// Each failure gives no key, at once, and explains itself on standard error without the key.
+TEST(KeyFile, EachFailureGivesNoKeyAndItsReason) {
+  namespace fs = std::filesystem;
+  const std::string secret = "secret-key-text";
+  const struct {
+    const char* name;
+    void (*arrange)(const std::string& secret);
+    const char* reason;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, "No such file or directory"},
+      {"a directory", [](const std::string&) { fs::create_directory(kKeyPath); },
+       "not a regular file but a directory"},
+      {"a named pipe nobody writes", [](const std::string&) { ::mkfifo(kKeyPath, 0644); },
+       "not a regular file but a named pipe"},
+      {"a link to an endless device",
+       [](const std::string&) { fs::create_symlink("/dev/zero", kKeyPath); },
+       "not a regular file but a character device"},
+      {"one byte past the limit",
+       [](const std::string& key) {
+         test::write_file(kKeyPath, key + std::string(kKeySizeLimit + 1 - key.size(), 'k'));
+       },
+       "longer than 65536 bytes"},
+      {"not UTF-8", [](const std::string& key) { test::write_file(kKeyPath, key + "\xFF"); },
+       "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kKeyPath);
+    c.arrange(secret);
+    CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_key_closing_the_file(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(GetCapturedStderr(), std::string("marlune: Could not read the key from ") + kKeyPath +
+                                       ": " + c.reason + "\n");
+  }
+  fs::remove_all(kKeyPath);
 }
 
 }  // namespace

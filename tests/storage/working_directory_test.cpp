@@ -20,7 +20,9 @@ using marlune::test::make_directories;
 using marlune::test::reset_android_roots;
 using marlune::test::split_lines;
 using marlune::test::write_file;
+using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 // One thing placed in the sandbox before a case runs.
@@ -138,6 +140,25 @@ TEST_F(WorkingDirectory, CandidateTable) {
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(threw, !c.expected.has_value());
   }
+}
+
+TEST_F(WorkingDirectory, NoneFoundOrMadeExplainsEveryCandidateOnStandardError) {
+  place({Entry::kSymlink, "/sdcard", "/readonly"});
+  place({Entry::kSymlink, "/storage", "/readonly"});
+  place({Entry::kFile, "/data/media/0"});
+  place({Entry::kSymlink, "/mnt/user/0/emulated/0/marlune", "/nowhere"});
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_THROW(get_working_directory(), NoWorkingDirectory);
+  const std::string explained = GetCapturedStderr();
+  EXPECT_EQ(split_lines(GetCapturedStdout()), kBothMessages);
+  const std::string expected =
+      "marlune: No working directory could be found or made: "
+      "/sdcard/marlune: Read-only file system; "
+      "/storage/emulated/0/marlune: /storage/emulated/0: No such file or directory; "
+      "/data/media/0/marlune: Not a directory; "
+      "/mnt/user/0/emulated/0/marlune: File exists\n";
+  EXPECT_EQ(explained, expected);
 }
 
 TEST_F(WorkingDirectory, CreatesWithModeUnderTheFileCreationMask) {

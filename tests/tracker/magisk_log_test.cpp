@@ -1,10 +1,15 @@
 #include "tracker/magisk_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "base/unique_fd.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune {
@@ -21,6 +26,25 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 constexpr const char* kLog = "/cache/magisk.log";
+
+// A named pipe at `path`; its reader when `with_reader`, which gets nothing it does not read.
+UniqueFd make_fifo(const char* path, bool with_reader = false) {
+  make_directories(std::filesystem::path(path).parent_path());
+  EXPECT_EQ(::mkfifo(path, 0644), 0);
+  return UniqueFd(with_reader ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+}
+
+// A Unix socket bound at `path`, listening for as long as it is held.
+UniqueFd make_socket(const char* path) {
+  make_directories(std::filesystem::path(path).parent_path());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  return listener;
+}
 
 class MagiskLog : public ::testing::Test {
  protected:
@@ -66,23 +90,48 @@ TEST_F(MagiskLog, UnwritableLogIsReportedOnStandardErrorOnly) {
   namespace fs = std::filesystem;
   const struct {
     const char* name;
-    void (*arrange)();
+    UniqueFd (*arrange)();  // gives what must stay open while the line is appended
     const char* reason;
   } cases[] = {
-      {"/cache missing", [] {}, "No such file or directory"},
+      {"/cache missing", [] { return UniqueFd(); }, "No such file or directory"},
       {"/cache a symbolic link to a read-only directory",
-       [] { fs::create_directory_symlink("/readonly", "/cache"); }, "Read-only file system"},
-      {"the log a directory", [] { make_directories(kLog); }, "Is a directory"},
+       [] {
+         fs::create_directory_symlink("/readonly", "/cache");
+         return UniqueFd();
+       },
+       "Read-only file system"},
+      {"the log a directory",
+       [] {
+         make_directories(kLog);
+         return UniqueFd();
+       },
+       "not a regular file but a directory"},
+      {"the log a named pipe that nobody reads", [] { return make_fifo(kLog); },
+       "not a regular file but a named pipe"},
+      {"the log a named pipe with a reader", [] { return make_fifo(kLog, /*with_reader=*/true); },
+       "not a regular file but a named pipe"},
+      {"the log a link to a device",
+       [] {
+         make_directories("/cache");
+         fs::create_symlink("/dev/null", kLog);
+         return UniqueFd();
+       },
+       "not a regular file but a character device"},
+      {"the log a socket", [] { return make_socket(kLog); }, "not a regular file but a socket"},
   };
   for (const auto& unwritable : cases) {
     SCOPED_TRACE(unwritable.name);
     reset_android_roots();
-    unwritable.arrange();
+    const UniqueFd held = unwritable.arrange();
     CaptureStdout();
     CaptureStderr();
     append_magisk_log_line("Song has been played.");
-    EXPECT_EQ(GetCapturedStderr(),
-              std::string("Could not append to /cache/magisk.log: ") + unwritable.reason + "\n");
+    if (held.valid()) {
+      char byte = 0;
+      EXPECT_LT(::read(held.get(), &byte, 1), 1) << "a line went to the named pipe's reader";
+    }
+    EXPECT_EQ(GetCapturedStderr(), std::string("marlune: Could not append to /cache/magisk.log: ") +
+                                       unwritable.reason + "\n");
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_TRUE(fs::is_empty("/readonly"));
     EXPECT_FALSE(exists(kLog) && fs::is_regular_file(kLog));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -380,12 +382,40 @@ const Scenario kScenarios[] = {
      .walks = "3-11",
      .after =
          {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
-    {.name = "a failed record announces nothing and leaves the counter past 12",
-     .cycles = {playing(D, 13)},
+    {.name = "a failed record announces nothing and is recorded at the next stable cycle, once",
+     .cycles = {playing(D, 14)},
      .records = {.first = {false}},
-     .trace = kReportAt3 + "11 record N failed\n",
+     .trace = kReportAt3 + R"(11 record N failed
+12 record N
+12 say Marlune: N has been played.
+12 log N has been played.
+)",
+     .walks = "3-12",
+     .after =
+         {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+    {.name = "a record failing at every try is tried at every stable cycle until it commits",
+     .cycles = {playing(D, 14)},
+     .records = {.first = {false, false}},
+     .trace = kReportAt3 + R"(11 record N failed
+12 record N failed
+13 record N
+13 say Marlune: N has been played.
+13 log N has been played.
+)",
      .walks = "3-13",
-     .after = {.a = 14, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+     .after =
+         {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+    {.name = "a failed record, then samples that differ: the count starts again from 0",
+     .cycles = {playing(D, 11), {cycle(D, D, E)}, playing(D, 12)},
+     .records = {.first = {false}},
+     .trace = kReportAt3 + R"(11 record N failed
+24 record N
+24 say Marlune: N has been played.
+24 log N has been played.
+)",
+     .walks = "3-11 15-24",
+     .after =
+         {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
     {.name = "a failed record leaves the count at 12 for the next identical entry",
      .cycles = {playing(D, 11)},
      .catalogue = {song("N", "Song"), song("N", "Song")},
@@ -433,7 +463,7 @@ TEST(TrackerLoop, UnwritableMagiskLogStillAnnouncesThePlay) {
   CaptureStderr();
   run_cycles(run, operations);
   EXPECT_EQ(GetCapturedStderr(),
-            "Could not append to /cache/magisk.log: No such file or directory\n");
+            "marlune: Could not append to /cache/magisk.log: No such file or directory\n");
   EXPECT_EQ(run.trace, kReportAt3 + R"(11 record N
 11 say Marlune: N has been played.
 )");
@@ -442,6 +472,94 @@ TEST(TrackerLoop, UnwritableMagiskLogStillAnnouncesThePlay) {
       (TrackerState{
           .a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}));
   EXPECT_FALSE(test::exists("/cache"));
+}
+
+// `operation`, except that its call number `call` (from 1) runs out of memory instead.
+template <typename Result, typename... Arguments>
+std::function<Result(Arguments...)> out_of_memory_at(std::function<Result(Arguments...)> operation,
+                                                     int call) {
+  auto calls = std::make_shared<int>(0);
+  return [operation, call, calls](Arguments... arguments) -> Result {
+    if (++*calls == call) throw std::bad_alloc();
+    return operation(arguments...);
+  };
+}
+
+TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
+  const struct {
+    const char* name;
+    void (*starve)(TrackerOperations&);
+    int given_up;  // the cycle that runs out of memory
+    std::string trace;
+    TrackerState after;
+  } cases[] = {
+      {"the second sample of the first cycle: that cycle counts nothing",
+       [](TrackerOperations& o) { o.get_music = out_of_memory_at(o.get_music, 2); },
+       1,
+       R"(1 took 1 samples, paused after:
+4 report N vN true a=3
+4 say Data sent
+12 record N
+12 say Marlune: N has been played.
+12 log N has been played.
+)",
+       {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+      {"the first walk: the count it reached stays",
+       [](TrackerOperations& o) { o.get_db_values = out_of_memory_at(o.get_db_values, 1); },
+       3,
+       R"(4 report N vN true a=4
+4 say Data sent
+11 record N
+11 say Marlune: N has been played.
+11 log N has been played.
+)",
+       {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+      {"the first report: neither counted nor sent",
+       [](TrackerOperations& o) { o.send_status = out_of_memory_at(o.send_status, 1); },
+       3,
+       R"(4 report N vN true a=4
+4 say Data sent
+11 record N
+11 say Marlune: N has been played.
+11 log N has been played.
+)",
+       {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+      {"the record itself: whether it committed is unknown, so it is never tried again",
+       [](TrackerOperations& o) { o.record_play = out_of_memory_at(o.record_play, 1); },
+       11,
+       kReportAt3,
+       {.a = 14, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+      {"the Magisk log after a record: the play stays recorded, once",
+       [](TrackerOperations& o) {
+         o.append_magisk_log_line = out_of_memory_at(o.append_magisk_log_line, 1);
+       },
+       11,
+       kReportAt3 + R"(11 record N
+11 say Marlune: N has been played.
+)",
+       {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scenario play = {.name = c.name, .cycles = {playing(D, 13)}};
+    ScriptedRun run(play);
+    TrackerOperations operations = scripted_operations(run);
+    c.starve(operations);
+    std::vector<int> paused_a_second;  // the cycles given up
+    operations.pause = [&run, &paused_a_second, pause = operations.pause](std::chrono::seconds s) {
+      if (s == std::chrono::seconds(1)) {
+        paused_a_second.push_back(run.cycle_number);
+      } else {
+        pause(s);
+      }
+    };
+    CaptureStderr();
+    run_cycles(run, operations);
+    EXPECT_EQ(GetCapturedStderr(), "marlune: out of memory: this cycle is given up\n");
+    EXPECT_EQ(paused_a_second, std::vector<int>{c.given_up});
+    EXPECT_EQ(run.trace, c.trace);
+    EXPECT_EQ(run.state, c.after);
+  }
 }
 
 }  // namespace

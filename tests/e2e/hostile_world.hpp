@@ -1,0 +1,97 @@
+// What the end-to-end tests of hostile inputs add to the fault fixture: the service's peak
+// memory, when each line came, a `dumpsys` of the test's own, and the service with its standard
+// output on a pipe whose reader the test can take away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "support/service_run.hpp"
+
+namespace marlune::test {
+
+// The service is built as the tests are: under the sanitizers, its memory is theirs to manage.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderSanitizers = true;
+#else
+inline constexpr bool kUnderSanitizers = false;
+#endif
+
+// True when the service runs under an emulator (the phone's build on another processor).
+bool emulated();
+
+// The peak resident memory (VmHWM) of process `pid`, in bytes; none when it cannot be read.
+std::optional<std::size_t> peak_memory_of(pid_t pid);
+
+// Checks the peak memory of `pid` against `limit`, with the emulator's own memory on top under
+// an emulator, and not at all under the sanitizers, whose shadow memory says nothing about the
+// service's own.
+void expect_peak_memory_below(pid_t pid, std::size_t limit);
+
+inline constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+// Prints `what` took `duration`, for the test's log, and gives `duration` back to be checked.
+std::chrono::steady_clock::duration noted(const char* what,
+                                          std::chrono::steady_clock::duration duration);
+
+// A line as the test saw it arrive.
+struct TimedLine {
+  std::string text;
+  std::chrono::steady_clock::duration at;  // since the watch began
+};
+
+// Watches `service` until `line` has been printed (false when `limit` passes first or the
+// service ends), noting when each new line arrived.
+class LineWatch {
+ public:
+  explicit LineWatch(RunningService& service);
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit, int count = 1);
+  const std::vector<TimedLine>& seen() const { return seen_; }
+  // The arrival of the `count`th line equal to `line`; a failure of the test when it never came.
+  std::chrono::steady_clock::duration arrival_of(const std::string& line, int count = 1) const;
+  // The longest time between two lines in a row.
+  std::chrono::steady_clock::duration longest_gap() const;
+
+ private:
+  RunningService& service_;
+  std::chrono::steady_clock::time_point started_;
+  std::vector<TimedLine> seen_;
+};
+
+// Makes `body` the fake phone's `dumpsys` (a shell script), in place of the one that prints the
+// dump last set; use_dumpsys_printing_the_dump() puts that one back.
+void use_dumpsys(const std::string& body);
+void use_dumpsys_printing_the_dump();
+
+// The service with its standard output on a pipe and its standard error in a file.
+class ServiceOnPipe {
+ public:
+  ServiceOnPipe();
+  ~ServiceOnPipe();
+  ServiceOnPipe(const ServiceOnPipe&) = delete;
+  ServiceOnPipe& operator=(const ServiceOnPipe&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The first line the service prints; none when none came within `limit`.
+  std::optional<std::string> first_line(std::chrono::milliseconds limit);
+  // Takes the reader away, as a log reader that went away would.
+  void close_reader() { reader_.reset(); }
+  // True while the service runs; once it ended, its wait status is kept.
+  bool running();
+  int wait_status() const { return wait_status_; }
+  std::string errors() const;
+
+ private:
+  UniqueFd reader_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int wait_status_ = 0;
+};
+
+}  // namespace marlune::test
