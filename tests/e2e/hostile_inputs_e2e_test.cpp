@@ -59,7 +59,13 @@ TEST_F(HostileInputs, EndlessAndHugeDumpsStopAtTheLimitAndRecognitionResumes) {
   expect_peak_memory_below(service.pid(), kDumpPeak);
   EXPECT_EQ(service.lines(), (Lines{failure, kUnreachable, failure, kUnreachable}));
   const std::string explained = "marlune: " + failure + "\n";
-  EXPECT_NE(service.errors().find(explained + explained), std::string::npos) << service.errors();
+  const std::string errors = service.errors();
+  std::size_t explanations = 0;
+  for (std::size_t at = errors.find(explained); at != std::string::npos;
+       at = errors.find(explained, at + 1)) {
+    ++explanations;
+  }
+  EXPECT_EQ(explanations, 2U) << errors;
 }
 
 TEST_F(HostileInputs, DumpThatFindsNoMemoryGivesUpItsCyclesAndTheServiceGoesOn) {

@@ -42,6 +42,15 @@ void kill_a_writer_mid_transaction() {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer failed";
 }
 
+// What the service wrote to standard error beyond its reports' "MSSERVER is not set".
+std::string errors_but_the_unset_server(const RunningService& service) {
+  std::string errors = service.errors();
+  const std::string unset = "marlune: MSSERVER is not set\n";
+  for (std::size_t at; (at = errors.find(unset)) != std::string::npos;)
+    errors.erase(at, unset.size());
+  return errors;
+}
+
 class UntrustedWriters : public FaultTest {};
 
 TEST_F(UntrustedWriters, HotJournalOfAKilledWriterIsRolledBackAndTheSongRecognised) {
@@ -52,7 +61,7 @@ TEST_F(UntrustedWriters, HotJournalOfAKilledWriterIsRolledBackAndTheSongRecognis
   ASSERT_TRUE(service.wait_for_line(kUnreachable, kPlayLimit));
   expect_small_peak_rss(service);
   EXPECT_EQ(service.lines(), Lines{kUnreachable});
-  EXPECT_EQ(service.errors(), "");
+  EXPECT_EQ(errors_but_the_unset_server(service), "");
   EXPECT_FALSE(exists(std::string(kCatalogue) + "-journal"));
 }
 
@@ -75,7 +84,7 @@ TEST_F(UntrustedWriters, CountTableWithPlantedTriggersRecordsThePlayOnce) {
   expect_small_peak_rss(service);
 
   EXPECT_EQ(service.lines().back(), play_line("Song A"));
-  EXPECT_EQ(service.errors(), "");
+  EXPECT_EQ(errors_but_the_unset_server(service), "");
   EXPECT_EQ(tallies(), (std::vector<Tally>{{"Earlier Song", 7}, {"Song A", 1}}));
 }
 
