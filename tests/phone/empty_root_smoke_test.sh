@@ -21,7 +21,8 @@ cp "$emulator" "$root/emulator"
 before=$(ls -A "$root")
 
 status=0
-output=$(chroot "$root" /emulator /marlune 2>&1) || status=$?
+output=$(chroot "$root" /emulator /marlune 2>"$root.errors") || status=$?
+errors=$(cat "$root.errors")
 
 failures=0
 check() { # check DESCRIPTION COMMAND...
@@ -29,7 +30,10 @@ check() { # check DESCRIPTION COMMAND...
 }
 expected=$'Path not found.\nPath not found and could not be created.'
 check "it prints both messages" test "$output" = "$expected"
+check "it says on standard error why no candidate served" \
+  test "${errors#marlune: No working directory could be found or made: /sdcard/marlune: }" != "$errors"
 check "it ends with status 1 (got $status)" test "$status" = 1
 check "it leaves the root as it was" test "$(ls -A "$root")" = "$before"
 [ "$output" = "$expected" ] || printf 'its output:\n%s\n' "$output"
+printf 'its standard error:\n%s\n' "$errors"
 exit $((failures > 0))

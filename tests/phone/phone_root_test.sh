@@ -70,7 +70,7 @@ expect "a given socket is /dev/socket/dnsproxyd" "$("${phone[@]}" --dnsproxyd "$
 
 # The AArch64 service starts there, under the emulator; with no storage it ends at once.
 status=0
-output=$("${phone[@]}" --emulator "$emulator" --service "$service" 2>&1) || status=$?
+output=$("${phone[@]}" --emulator "$emulator" --service "$service" 2>/dev/null) || status=$?
 expect "the service runs in the root and finds no working directory" "$output" \
   "Path not found.
 Path not found and could not be created."
