@@ -117,6 +117,9 @@ RunningService::RunningService(const std::vector<std::string>& arguments, const 
   ::close(output);
   ::close(errors);
   if (spawned != 0) throw std::runtime_error("cannot start the service");
+  // Under the emulator the spawn may return before the child has made its group: the parent
+  // makes it too, so that a stop that follows at once still finds the group.
+  if (runs_in_phone_root()) ::setpgid(pid_, pid_);
 }
 
 RunningService::~RunningService() { stop(); }
