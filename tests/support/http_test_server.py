@@ -157,17 +157,17 @@ def coded_pieces(pieces, codings):
 
 
 def send_generated(conn, response, head, prefix):
-    spec = response["generate"]
-    codings = spec.get("codings", [])
-    pieces = coded_pieces(generated_pieces(prefix, int(spec["size"])), codings)
+    generated = response["generate"]
+    codings = generated.get("codings", [])
+    pieces = coded_pieces(generated_pieces(prefix, int(generated["size"])), codings)
     if codings:
         head = head.replace(b"\r\n\r\n", b"\r\nContent-Encoding: %s\r\n\r\n"
                             % ", ".join(codings).encode())
-    chunked = spec.get("chunked", True) or codings or int(spec["size"]) < 0
+    chunked = generated.get("chunked", True) or codings or int(generated["size"]) < 0
     if chunked:
         head = head.replace(b"\r\n\r\n", b"\r\nTransfer-Encoding: chunked\r\n\r\n")
     else:
-        head = head.replace(b"\r\n\r\n", b"\r\nContent-Length: %d\r\n\r\n" % int(spec["size"]))
+        head = head.replace(b"\r\n\r\n", b"\r\nContent-Length: %d\r\n\r\n" % int(generated["size"]))
     conn.sendall(head)
     for piece in pieces:
         conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
