@@ -31,7 +31,7 @@ constexpr std::size_t kDumpPeak = kDumpSizeLimit + 32 * kMebibyte;
 // A dump holding Song A's playing session and then padding lines: without end, or `bytes` long.
 std::string padded_dump(const std::string& padding_length) {
   const std::string padding = "yes '      extras: Bundle[{padding=never read}]'";
-  return "cat /tmp/phone/dump.txt\n" +
+  return "cat " + dump_path_for_dumpsys() + "\n" +
          (padding_length.empty() ? "exec " + padding : padding + " | head -c " + padding_length);
 }
 

@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDumpsys = "/tmp/phone/bin/dumpsys";  // where the fake phone puts it
 constexpr const char* kPipedErrors = "/tmp/marlune-piped.err";
 // What qemu-user holds for itself beside the program it runs: its translated code and tables.
 constexpr std::size_t kEmulatorMemory = 16 * kMebibyte;
@@ -94,15 +93,6 @@ Clock::duration LineWatch::longest_gap() const {
   }
   return longest;
 }
-
-void use_dumpsys(const std::string& body) {
-  const std::string staged = std::string(kDumpsys) + ".new";
-  write_file(staged, "#!/bin/sh\n" + body + "\n");
-  ::chmod(staged.c_str(), 0755);
-  std::rename(staged.c_str(), kDumpsys);
-}
-
-void use_dumpsys_printing_the_dump() { use_dumpsys("exec cat /tmp/phone/dump.txt"); }
 
 ServiceOnPipe::ServiceOnPipe() {
   int ends[2];

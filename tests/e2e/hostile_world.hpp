@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/fake_phone.hpp"
 #include "support/service_run.hpp"
 
 namespace marlune::test {
@@ -64,10 +65,6 @@ class LineWatch {
   std::vector<TimedLine> seen_;
 };
 
-// Makes `body` the fake phone's `dumpsys` (a shell script), in place of the one that prints the
-// dump last set; use_dumpsys_printing_the_dump() puts that one back.
-void use_dumpsys(const std::string& body);
-void use_dumpsys_printing_the_dump();
 
 // The service with its standard output on a pipe and its standard error in a file.
 class ServiceOnPipe {

@@ -36,7 +36,7 @@ usage() {
 # What a phone's /system/bin offers the fakes and the tests' scripts, from toybox there.
 applets=(sh cat echo printf test '[' ls mkdir rmdir rm mv cp ln touch chmod stat readlink
   dirname basename sleep kill ps id env date true false grep sed head tail wc cut tr sort uniq
-  tee dd od seq find xargs mktemp timeout uname which)
+  tee dd od seq find xargs mktemp timeout uname which yes)
 android_hosts=$'127.0.0.1 localhost\n::1 ip6-localhost\n'
 module=/modules/marlune
 

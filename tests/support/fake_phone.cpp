@@ -32,19 +32,30 @@ void install_fake_dumpsys() {
   if (runs_in_phone_root()) {
     // A test's resolv.conf goes; the launcher writes /etc/hosts anew at every start.
     std::filesystem::remove_all(std::string(kPhoneDirectory) + "/etc");
-    write_file(kFakeDumpsys,
-               std::string("#!/system/bin/sh\nexec cat ") + kDumpPathInPhoneRoot + "\n");
   } else {
-    write_file(kFakeDumpsys, std::string("#!/bin/sh\nexec cat ") + kDumpPath + "\n");
     const char* path = std::getenv("PATH");
     if (path == nullptr || std::string(path).rfind(bin, 0) != 0) {
       ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
   }
-  ::chmod(kFakeDumpsys, 0755);
+  use_dumpsys_printing_the_dump();
   set_dump(media_session_dump(std::nullopt));
   network() = {};
 }
+
+void use_dumpsys(const std::string& body) {
+  const char* shell = runs_in_phone_root() ? "#!/system/bin/sh\n" : "#!/bin/sh\n";
+  const std::string staged = std::string(kFakeDumpsys) + ".new";
+  write_file(staged, shell + body + "\n");
+  ::chmod(staged.c_str(), 0755);
+  std::rename(staged.c_str(), kFakeDumpsys);
+}
+
+std::string dump_path_for_dumpsys() {
+  return runs_in_phone_root() ? kDumpPathInPhoneRoot : kDumpPath;
+}
+
+void use_dumpsys_printing_the_dump() { use_dumpsys("exec cat " + dump_path_for_dumpsys()); }
 
 void set_dump(const std::string& dump) {
   const std::string staged = std::string(kDumpPath) + ".new";

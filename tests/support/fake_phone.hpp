@@ -22,6 +22,14 @@ bool runs_in_phone_root();
 // on PATH.
 void install_fake_dumpsys();
 
+// Makes the fake `dumpsys` run the shell commands `body` instead, written as the shell that
+// runs it finds them (the phone root has no /bin/sh); `dump_path_for_dumpsys()` names, for such
+// commands, the file that set_dump writes.
+void use_dumpsys(const std::string& body);
+std::string dump_path_for_dumpsys();
+// The fake `dumpsys` as it was first: it prints the dump.
+void use_dumpsys_printing_the_dump();
+
 // Replaces the dump as a whole; the next run of `dumpsys` prints it.
 void set_dump(const std::string& dump);
 
