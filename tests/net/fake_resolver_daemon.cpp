@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kFakeDaemon = MARLUNE_TESTS_DIR "/support/fake_dnsproxyd.py";
 constexpr std::chrono::seconds kStartLimit{10};
 
 void stop(pid_t pid) {
@@ -36,6 +37,7 @@ pid_t spawn_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
   pid_t pid = -1;
@@ -76,9 +78,8 @@ FakeResolverDaemon::FakeResolverDaemon(const std::string& script_json) {
   const fs::path dir(directory_);
   fs::create_directory(dir / "__properties__");
   set_script(script_json);
-  pid_ = spawn_quietly({kPython, MARLUNE_TESTS_DIR "/support/fake_dnsproxyd.py",
-                        (dir / "dnsproxyd").string(), (dir / "script.json").string(),
-                        (dir / "commands.log").string()});
+  pid_ = spawn_quietly({kPython, kFakeDaemon, (dir / "dnsproxyd").string(),
+                        (dir / "script.json").string(), (dir / "commands.log").string()});
   wait_until_listening(pid_, dir / "dnsproxyd");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "support/sandbox_fs.hpp"
 
@@ -23,7 +24,7 @@ PhoneNetwork& network() {
 
 }  // namespace
 
-bool runs_in_phone_root() { return std::string(MARLUNE_PHONE_ROOT).size() > 0; }
+bool runs_in_phone_root() { return !std::string_view(MARLUNE_PHONE_ROOT).empty(); }
 
 void install_fake_dumpsys() {
   require_sandbox();
