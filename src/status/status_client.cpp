@@ -1,6 +1,5 @@
 #include "status/status_client.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -107,17 +106,7 @@ std::optional<std::string> judge_answer(std::string text, long status) {
   return std::nullopt;
 }
 
-// The wall clock as whole Unix seconds, the fraction cut off.
-std::string unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
 }  // namespace
-
-std::optional<std::string> get_verification_code() {
-  return get_verification_code(default_http_settings());
-}
 
 std::optional<std::string> get_verification_code(const HttpSettings& settings) {
   std::optional<std::string> body = key_request_body();
@@ -144,18 +133,13 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
 }
 
 bool send_status(const std::string& music, const VideoId& videoid,
-                 const std::string& verificationcode, const std::string& resetstatus) {
-  return send_status(music, videoid, verificationcode, resetstatus, default_http_settings());
-}
-
-bool send_status(const std::string& music, const VideoId& videoid,
                  const std::string& verificationcode, const std::string& resetstatus,
-                 const HttpSettings& settings) {
+                 std::int64_t time, const HttpSettings& settings) {
   const std::optional<std::string> url = endpoint_url(kStatusPath);
   if (!url) return false;
   std::optional<std::string> report = write_json_object({
       {"music", music},
-      {"time", unix_seconds_now()},
+      {"time", std::to_string(time)},
       {"videoid", videoid},
       {"verificationcode", verificationcode},
       {"resetstatus", resetstatus},

@@ -185,11 +185,6 @@ std::string default_catalogue_url() {
   return "https://" MARLUNE_CATALOGUE_HOST + std::string(kCataloguePath);
 }
 
-std::vector<CatalogueEntry> get_db_values(const std::string& url) {
-  static CatalogueFailureMemory memory;  // get_db_values's own: one run of failures prints once
-  return get_db_values(url, catalogue_http_settings(), memory);
-}
-
 std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings,
                                           CatalogueFailureMemory& memory) {
   if (!path_exists(working_file_path(kCatalogueFileName)) && !download_into_place(url, settings)) {
