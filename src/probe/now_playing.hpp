@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
+
 namespace marlune {
 
 // The now-playing description in a dump: none when no line holds "PLAYING" or none holds
@@ -17,15 +19,10 @@ namespace marlune {
 // empty. A carriage return before the line feed stays part of the text.
 std::optional<std::string> parse_now_playing(std::string_view dump);
 
-// The largest dump read. A phone's dump is some kilobytes; this leaves room for any real one and
-// still keeps a runaway `dumpsys` from filling the phone's memory: a longer dump is killed as
-// soon as it passes this, and fails like any other failed dump.
-inline constexpr std::size_t kDumpSizeLimit = std::size_t{64} << 20;
-
 // The limits of one dump; tests choose smaller ones.
 struct ProbeLimits {
-  std::chrono::milliseconds command_limit{30'000};  // a dump still running then is killed
-  std::size_t dump_limit = kDumpSizeLimit;          // bytes of output
+  std::chrono::milliseconds command_limit = kDumpTimeLimit;  // a dump still running is killed
+  std::size_t dump_limit = kDumpSizeLimit;                   // bytes of output
 };
 
 // The reason last printed for the run of failures in progress; empty once a dump succeeds. The

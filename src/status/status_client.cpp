@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/console.hpp"
 #include "base/fatal.hpp"
+#include "base/limits.hpp"
 #include "base/utf8.hpp"
 #include "status/json_writer.hpp"
 #include "status/key_file.hpp"
@@ -25,10 +26,7 @@ constexpr const char* kServerVariable = "MSSERVER";
 constexpr std::string_view kVerifyKeyPath = "/verifykey";
 constexpr std::string_view kStatusPath = "/musicstatus.html";
 constexpr std::string_view kJsonMediaType = "application/json";
-constexpr std::size_t kVerificationCodeLength = 64;  // code points
 constexpr std::string_view kUnreachable = "Can't reach the server.";
-// A code is 64 characters, so a longer answer to the key is a broken one.
-constexpr std::uint64_t kKeyAnswerLimit = std::uint64_t{64} * 1024;
 
 // The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
 std::size_t http_scheme_length(std::string_view url) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/console.hpp"
+#include "base/limits.hpp"
 #include "status/status_client.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/count_store.hpp"
@@ -13,14 +14,6 @@
 namespace marlune {
 
 namespace {
-
-// From this count on, a stable cycle walks the catalogue.
-constexpr std::uint64_t kCountBeforeWalking = 3;
-// A matching entry reached at exactly this count is recorded as played.
-constexpr std::uint64_t kCountOfAPlay = 12;
-// The wait after a cycle given up for want of memory, so that a phone short of memory is not
-// spun on by cycles that end at once.
-constexpr std::chrono::seconds kOutOfMemoryPause{1};
 
 // False when the play could not be recorded; it has printed its reason and nothing is announced.
 // Once the play is committed, the state is set before anything that could throw, so that a play

@@ -49,12 +49,6 @@ struct TrackerOperations {
   std::function<std::int64_t()> unix_time;  // the wall clock, in whole Unix seconds
 };
 
-// The pause between a cycle's second and third samples.
-inline constexpr std::chrono::seconds kSamplePause{5};
-
-// The pause after a failed dump, so that a missing `dumpsys` cannot spin the CPU.
-inline constexpr std::chrono::seconds kDumpFailurePause{1};
-
 // One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line on
 // standard error and a pause of a second, leaving the state as the steps before it left it;
 // whatever else an operation throws (the catalogue's FatalEnd) passes out.
