@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <type_traits>
 
 #include "base/ascii.hpp"
 #include "base/console.hpp"
@@ -17,8 +16,6 @@
 #include "storage/working_directory.hpp"
 
 namespace marlune {
-
-static_assert(std::is_same_v<VideoId, JsonValue>, "a video identifier is written as it is kept");
 
 namespace {
 

@@ -2,18 +2,14 @@
 // only read. Every call loads the whole table afresh; nothing is cached.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "net/https_client.hpp"
+#include "storage/video_id.hpp"
 
 namespace marlune {
-
-// A song's video identifier keeps its SQL value: normally a text, possibly NULL or a number.
-using VideoId = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 struct CatalogueEntry {
   std::string listmusicname;
