@@ -26,7 +26,7 @@ struct HttpSettings {
   // The whole exchange, every redirect included; the status server's exchanges keep this
   // default, the catalogue download sets its own.
   std::chrono::seconds total_timeout = kExchangeTimeout;
-  AndroidResolverSettings resolver = {};   // names through the phone's resolver, where it is one
+  AndroidResolverSettings resolver = {};  // names through the phone's resolver, where it is one
 };
 
 // cacert.pem in the directory of the running executable, and the service's time-outs.

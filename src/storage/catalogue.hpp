@@ -11,8 +11,9 @@
 
 namespace marlune {
 
+// One song, its fields named after the catalogue's columns.
 struct CatalogueEntry {
-  std::string listmusicname;
+  std::string listmusicname;  // the song's name: what is reported, recorded and logged
   VideoId listvideoid;
   std::string fileartistname;
   std::optional<std::string> filealbumname;  // none when the column holds NULL

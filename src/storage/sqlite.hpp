@@ -58,8 +58,8 @@ struct OpenedDatabase {
 OpenedDatabase open_database(const std::string& path, int flags);
 
 // Opens a file that other apps may have written, with SQLite's defences for untrusted files:
-// defensive mode, no trusted schema, no triggers, no views, the limits above, and every
-// statement stopped once `work_limit` has passed since the open. Anything at `path` but a
+// defensive mode, no trusted schema, no triggers, no views, the bounds of base/limits.hpp, and
+// every statement stopped once `work_limit` has passed since the open. Anything at `path` but a
 // regular file fails without blocking, here and in SQLite's own opens of it and its journals.
 OpenedDatabase open_untrusted_database(const std::string& path, int flags,
                                        std::chrono::milliseconds work_limit);

@@ -123,24 +123,24 @@ TrackerOperations real_tracker_operations() {
   const std::string catalogue_url = default_catalogue_url();
   const HttpSettings catalogue_settings = catalogue_http_settings();
   const HttpSettings status_settings = default_http_settings();
-  return {.get_music = [probe_memory] { return get_music(*probe_memory, ProbeLimits{}); },
-          .get_db_values =
-              [catalogue_memory, catalogue_url, catalogue_settings] {
-                return get_db_values(catalogue_url, catalogue_settings, *catalogue_memory);
-              },
-          .record_play = record_play,
-          .get_verification_code =
-              [status_settings] { return get_verification_code(status_settings); },
-          .send_status =
-              [status_settings](const std::string& music, const VideoId& videoid,
-                                const std::string& verificationcode,
-                                const std::string& resetstatus, std::int64_t time) {
-                return send_status(music, videoid, verificationcode, resetstatus, time,
-                                   status_settings);
-              },
-          .append_magisk_log_line = append_magisk_log_line,
-          .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); },
-          .unix_time = unix_seconds_now};
+  return {
+      .get_music = [probe_memory] { return get_music(*probe_memory, ProbeLimits{}); },
+      .get_db_values =
+          [catalogue_memory, catalogue_url, catalogue_settings] {
+            return get_db_values(catalogue_url, catalogue_settings, *catalogue_memory);
+          },
+      .record_play = record_play,
+      .get_verification_code = [status_settings] { return get_verification_code(status_settings); },
+      .send_status =
+          [status_settings](const std::string& music, const VideoId& videoid,
+                            const std::string& verificationcode, const std::string& resetstatus,
+                            std::int64_t time) {
+            return send_status(music, videoid, verificationcode, resetstatus, time,
+                               status_settings);
+          },
+      .append_magisk_log_line = append_magisk_log_line,
+      .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); },
+      .unix_time = unix_seconds_now};
 }
 
 void run_tracker_loop() { run_tracker_loop(real_tracker_operations()); }

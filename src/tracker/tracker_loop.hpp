@@ -37,14 +37,15 @@ struct TrackerState {
 // cycle: every sample, walk, record, exchange, pause and reading of the clock goes through it.
 struct TrackerOperations {
   std::function<MusicSample()> get_music;  // one sample of the now-playing description
-  std::function<std::vector<CatalogueEntry>()> get_db_values;  // the catalogue, read afresh
-  std::function<bool(const std::string& name)> record_play;    // one play added to count.db
-  std::function<std::optional<std::string>()> get_verification_code;
+  std::function<std::vector<CatalogueEntry>()> get_db_values;         // the catalogue, read afresh
+  std::function<bool(const std::string& name)> record_play;           // one play added to count.db
+  std::function<std::optional<std::string>()> get_verification_code;  // a fresh code for the key
+  // One report to the status server; true once it arrived.
   std::function<bool(const std::string& music, const VideoId& videoid,
                      const std::string& verificationcode, const std::string& resetstatus,
                      std::int64_t time)>
       send_status;
-  std::function<void(const std::string& line)> append_magisk_log_line;
+  std::function<void(const std::string& line)> append_magisk_log_line;  // /cache/magisk.log
   std::function<void(std::chrono::seconds)> pause;
   std::function<std::int64_t()> unix_time;  // the wall clock, in whole Unix seconds
 };

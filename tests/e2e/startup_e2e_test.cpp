@@ -81,9 +81,8 @@ TEST_F(Startup, KeyPresentCreatesTheStoreSilently) {
 TEST_F(Startup, ExistingStoreAndArgumentsChangeNothing) {
   make_directories("/data/media/0/marlune");
   write_file("/data/media/0/marlune/key.txt", "k");
-  run_sql("/data/media/0/marlune/count.db",
-          {"CREATE TABLE count (musicname TEXT, count INTEGER)",
-           "INSERT INTO count VALUES ('Song', 41)"});
+  run_sql("/data/media/0/marlune/count.db", {"CREATE TABLE count (musicname TEXT, count INTEGER)",
+                                             "INSERT INTO count VALUES ('Song', 41)"});
   const std::string before = read_file("/data/media/0/marlune/count.db");
   for (const Lines& arguments : {Lines{}, Lines{"--help"}, Lines{"-x", "/sdcard", "extra"}}) {
     const ServiceRun run = run_marlune(kSettle, arguments);

@@ -92,7 +92,11 @@ TEST_F(MarlunePlays, WithoutAStoreItSaysSoAndEndsWithStatusOne) {
       {"no count.db", [] { make_directories("/sdcard/marlune"); },
        "marlune: no plays recorded yet: there is no /sdcard/marlune/count.db (the service makes "
        "it at its first start)\n"},
-      {"not a store", [] { make_directories("/sdcard/marlune"); write_file(kStore, ""); },
+      {"not a store",
+       [] {
+         make_directories("/sdcard/marlune");
+         write_file(kStore, "");
+       },
        "marlune: cannot read the plays in /sdcard/marlune/count.db: no such table: count\n"},
   };
   for (const Case& c : cases) {
@@ -107,8 +111,8 @@ TEST_F(MarlunePlays, WithoutAStoreItSaysSoAndEndsWithStatusOne) {
 
 TEST_F(MarlunePlays, RefusesUnknownArguments) {
   make_store("");
-  for (const auto& arguments : {std::vector<std::string>{"--jsn"},
-                                std::vector<std::string>{"--json", "x"}}) {
+  for (const auto& arguments :
+       {std::vector<std::string>{"--jsn"}, std::vector<std::string>{"--json", "x"}}) {
     const PlaysRun run = run_plays(arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments[0];
     EXPECT_EQ(run.output, "marlune: usage: marlune-plays [--json]\n");

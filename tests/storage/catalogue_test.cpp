@@ -207,11 +207,11 @@ TEST_F(Catalogue, ColumnsAreTakenByPositionWhateverTheirNames) {
   test::write_file(
       kCatalogue,
       test::database_bytes({"CREATE TABLE music (filemusictitle, fileartistname, listmusicname, "
-                      "listvideoid, filealbumname, x, y, extra1, extra2)",
-                      "INSERT INTO music VALUES ('Name', 'vid', x'00ff', NULL, 'Artist', "
-                      "'Album', 'Title', 3.5, 'more')",
-                      "INSERT INTO music VALUES ('Name2', 'vid2', 'Title', 'Artist', 'A2', "
-                      "NULL, 'T2', x'', NULL)"}));
+                            "listvideoid, filealbumname, x, y, extra1, extra2)",
+                            "INSERT INTO music VALUES ('Name', 'vid', x'00ff', NULL, 'Artist', "
+                            "'Album', 'Title', 3.5, 'more')",
+                            "INSERT INTO music VALUES ('Name2', 'vid2', 'Title', 'Artist', 'A2', "
+                            "NULL, 'T2', x'', NULL)"}));
   std::string printed;
   EXPECT_EQ(describe(walk(printed)),
             (std::vector<std::string>{"Name | 'vid' | Artist | Album | Title",
@@ -233,8 +233,8 @@ TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
         "VALUES (9223372036854775807, 'A', 'Ar', 'T')"},
        1},
       {"rows deleted",
-       {test::kMusicTable, "INSERT INTO music " + row, "INSERT INTO music " + row, "INSERT INTO music " + row,
-        "DELETE FROM music WHERE rowid = 2"},
+       {test::kMusicTable, "INSERT INTO music " + row, "INSERT INTO music " + row,
+        "INSERT INTO music " + row, "DELETE FROM music WHERE rowid = 2"},
        2},
       {"without rowid",
        {"CREATE TABLE music (a PRIMARY KEY, b, c, d, e, f, g) WITHOUT ROWID",
@@ -312,12 +312,13 @@ TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
       {"not a database", "<html><body>Service Unavailable</body></html>\n"},
       {"no table music", test::database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"})},
       {"six columns", test::database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
-                                      "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
+                                            "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
       {"six columns, no rows", test::database_bytes({"CREATE TABLE music (a, b, c, d, e, f)"})},
       // Other apps can write the file, and a view can hold any query.
-      {"a view", test::database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)",
-                                 "INSERT INTO songs VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')",
-                                 "CREATE VIEW music AS SELECT * FROM songs"})},
+      {"a view",
+       test::database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)",
+                             "INSERT INTO songs VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')",
+                             "CREATE VIEW music AS SELECT * FROM songs"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,12 +360,14 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
         "SELECT 'a', 'v', 3, 4, 'Ar', 'Al', 'T' FROM r"},
        "no such table: main.r"},
       {"a generated column of a huge text",
-       {test::kMusicTable, "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
+       {test::kMusicTable,
+        "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
         "ALTER TABLE music ADD COLUMN huge AS (printf('%.*c', 400000000, 'x'))"},
        "table music has a generated column"},
       {"songs past the memory bound",
-       {test::kMusicTable, counting_to("70") + "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "
-                                    "printf('%.*c', 999000, 'x') FROM r"},
+       {test::kMusicTable, counting_to("70") +
+                               "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "
+                               "printf('%.*c', 999000, 'x') FROM r"},
        "its songs take more than 64 MiB"},
   };
   for (const Case& c : cases) {
@@ -411,9 +414,9 @@ TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {
 TEST_F(Catalogue, SchemaNameWithLineFeedsStaysOnItsLine) {
   test::write_file(kCatalogue,
                    test::database_bytes({"PRAGMA writable_schema = ON",
-                                   "INSERT INTO sqlite_master VALUES ('table', "
-                                   "'x' || char(10) || 'Marlune: Song has been played.' || "
-                                   "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
+                                         "INSERT INTO sqlite_master VALUES ('table', "
+                                         "'x' || char(10) || 'Marlune: Song has been played.' || "
+                                         "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
   CaptureStderr();
   std::string printed;
   EXPECT_TRUE(walk(printed).empty());

@@ -131,8 +131,9 @@ TEST_F(CountStore, PlantedTriggersDoNotRun) {
       "SELECT n + 1 FROM r) SELECT n FROM r); END";
   run_sql(std::string("CREATE TRIGGER on_insert AFTER INSERT ON count ") + endless);
   run_sql(std::string("CREATE TRIGGER on_update AFTER UPDATE ON count ") + endless);
-  run_sql("CREATE TRIGGER doubles AFTER INSERT ON count BEGIN "
-          "INSERT INTO count VALUES (new.musicname, 100); END");
+  run_sql(
+      "CREATE TRIGGER doubles AFTER INSERT ON count BEGIN "
+      "INSERT INTO count VALUES (new.musicname, 100); END");
   EXPECT_TRUE(record_play("Song"));
   EXPECT_TRUE(record_play("Song"));
   EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 2}}));
@@ -168,8 +169,8 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
     c.make();
     CaptureStdout();
     EXPECT_FALSE(record_play("Song"));
-    EXPECT_EQ(GetCapturedStdout(), std::string("Could not record the play of Song: ") + c.reason +
-                                       "\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              std::string("Could not record the play of Song: ") + c.reason + "\n");
   }
   std::filesystem::remove_all(kStore);
   EXPECT_TRUE(record_play("Song"));

@@ -464,8 +464,8 @@ TEST(TrackerLoop, StartsFromTheInitialStateAndLeavesOnlyByAFatalEnd) {
 // a dump in which nothing plays is not paused after.
 TEST(TrackerLoop, PausesASecondAfterEachFailedDump) {
   const MusicSample failed = {.description = std::nullopt, .dump_failed = true};
-  const std::vector<MusicSample> samples = {failed, {}, {.description = D}, failed,
-                                            {.description = D}};
+  const std::vector<MusicSample> samples = {
+      failed, {}, {.description = D}, failed, {.description = D}};
   std::size_t taken = 0;
   std::string events;
   TrackerOperations operations;
