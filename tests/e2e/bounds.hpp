@@ -18,10 +18,10 @@
 
 namespace marlune::test {
 
-inline constexpr long kPeakRssLimitKib = 16 * 1024;
+inline constexpr long kPeakRssLimitKib = 16L * 1024;
 // A brotli answer brings the window its sender chose, which the decoder must hold whole: 4 MiB
 // with the encoders' default (the format allows up to 16 MiB). It does not grow with the answer.
-inline constexpr long kBrotliWindowKib = 4 * 1024;
+inline constexpr long kBrotliWindowKib = 4L * 1024;
 
 // The highest VmHWM of `pid` seen until it ends (its status then no longer shows one).
 inline long peak_rss_kib_until_exit(pid_t pid, std::chrono::seconds limit) {
@@ -42,7 +42,8 @@ inline bool rss_is_the_services() {
 
 inline void expect_peak_rss_bounded(long peak_kib, long allowance_kib = 0) {
   ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(peak_kib));
-  std::printf("peak resident memory of the service: %.2f MiB\n", peak_kib / 1024.0);
+  std::printf("peak resident memory of the service: %.2f MiB\n",
+              static_cast<double>(peak_kib) / 1024.0);
   if (!rss_is_the_services()) return;
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, kPeakRssLimitKib + allowance_kib);

@@ -14,7 +14,7 @@
 namespace marlune::test {
 
 // Far below what the files used to cost (1.1-1.5 GB) and far above the service's few MiB.
-inline constexpr long kMostPeakRssKib = 64 * 1024;
+inline constexpr long kMostPeakRssKib = 64L * 1024;
 // A cycle's pause and samples, a walk stopped at its deadline, and room for a slow machine.
 inline constexpr std::chrono::seconds kMostHeld{60};
 

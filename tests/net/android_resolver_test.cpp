@@ -172,7 +172,7 @@ TEST(AndroidResolver, NamesTheCommandCannotCarryAreRefusedBeforeAnythingIsSent) 
 TEST(AndroidResolver, TheDaemonResolvesOnlyWhereThePhonesFilesAndSocketAre) {
   test::require_sandbox();
   FakeResolverDaemon daemon(R"({"*": ["192.0.2.1"]})");
-  const std::string dir = daemon.directory();
+  const std::string& dir = daemon.directory();
   test::write_file(dir + "/a-file", "");
   struct Case {
     const char* name;

@@ -36,6 +36,7 @@ pid_t spawn_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
   pid_t pid = -1;
@@ -76,7 +77,7 @@ FakeResolverDaemon::FakeResolverDaemon(const std::string& script_json) {
   const fs::path dir(directory_);
   fs::create_directory(dir / "__properties__");
   set_script(script_json);
-  pid_ = spawn_quietly({kPython, MARLUNE_TESTS_DIR "/support/fake_dnsproxyd.py",
+  pid_ = spawn_quietly({kPython, std::string(MARLUNE_TESTS_DIR) + "/support/fake_dnsproxyd.py",
                         (dir / "dnsproxyd").string(), (dir / "script.json").string(),
                         (dir / "commands.log").string()});
   wait_until_listening(pid_, dir / "dnsproxyd");

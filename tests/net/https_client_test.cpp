@@ -447,6 +447,7 @@ class HttpsClientOnAPhone : public ::testing::Test {
   }
   static std::vector<std::string> commands_for(const std::vector<std::string>& hosts) {
     std::vector<std::string> commands;
+    commands.reserve(hosts.size());
     for (const std::string& host : hosts)
       commands.push_back("getaddrinfo " + host + " ^ 0 0 1 0 0");
     return commands;

@@ -23,7 +23,7 @@ PhoneNetwork& network() {
 
 }  // namespace
 
-bool runs_in_phone_root() { return std::string(MARLUNE_PHONE_ROOT).size() > 0; }
+bool runs_in_phone_root() { return !std::string(MARLUNE_PHONE_ROOT).empty(); }
 
 void install_fake_dumpsys() {
   require_sandbox();
