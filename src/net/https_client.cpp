@@ -16,13 +16,10 @@ namespace marlune {
 
 namespace {
 
-constexpr int kMaxRedirects = 30;
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kAcceptEncoding = "gzip, deflate, br";
 constexpr const char* kUserAgent = "marlune/" MARLUNE_VERSION;
 constexpr const char* kCaBundleName = "cacert.pem";
-// All header lines of one answer together; past this the exchange fails.
-constexpr std::size_t kHeaderLimit = std::size_t{256} * 1024;
 // The content codings asked for, with the names libcurl takes for them; any other coding in an
 // answer fails the exchange before its body is decoded.
 constexpr std::string_view kKnownCodings[] = {"gzip", "x-gzip", "deflate", "br", "identity"};

@@ -14,18 +14,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "net/android_resolver.hpp"
 
 namespace marlune {
 
 struct HttpSettings {
   std::string ca_bundle;  // PEM file holding exactly the trusted roots
-  std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds stall_timeout{60};  // a transfer moving under 1 byte/s this long fails
+  std::chrono::seconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds stall_timeout = kStallTimeout;  // under 1 byte/s this long fails
   // The whole exchange, every redirect included; the status server's exchanges keep this
   // default, the catalogue download sets its own.
-  std::chrono::seconds total_timeout{90};
-  AndroidResolverSettings resolver = {};   // names through the phone's resolver, where it is one
+  std::chrono::seconds total_timeout = kExchangeTimeout;
+  AndroidResolverSettings resolver = {};  // names through the phone's resolver, where it is one
 };
 
 // cacert.pem in the directory of the running executable, and the service's time-outs.
@@ -36,8 +37,6 @@ HttpSettings default_http_settings();
 using BodySink = std::function<std::optional<std::string>(std::string_view piece)>;
 
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
-// An answer kept in memory stays small unless a request says otherwise.
-inline constexpr std::uint64_t kKeptBodyLimit = std::uint64_t{64} * 1024;
 
 struct HttpRequest {
   std::string method;        // "GET" or "POST"

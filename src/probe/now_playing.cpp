@@ -1,7 +1,6 @@
 #include "probe/now_playing.hpp"
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/console.hpp"
@@ -71,22 +70,15 @@ std::optional<std::string> parse_now_playing(std::string_view dump) {
   return std::string(line_rest.substr(0, line_rest.find(kDescriptionMarker)));
 }
 
-std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory,
-                                             const ProbeLimits& limits) {
+MusicSample get_music(ProbeFailureMemory& memory, const ProbeLimits& limits) {
   const std::vector<std::string> command = {"sh", "-c", std::string(kDumpCommandLine)};
   const CapturedRun run = run_captured(command, limits.command_limit, limits.dump_limit);
   if (const std::optional<std::string> reason = failure_of(run, limits)) {
     report_failure(memory, *reason);
-    std::this_thread::sleep_for(limits.failure_pause);
-    return std::nullopt;
+    return {.description = std::nullopt, .dump_failed = true};
   }
   memory.printed_reason.clear();
-  return parse_now_playing(run.output);
-}
-
-std::optional<std::string> get_music() {
-  static ProbeFailureMemory memory;  // get_music's own: one run of failures prints once
-  return probe_now_playing(memory, ProbeLimits{});
+  return {.description = parse_now_playing(run.output), .dump_failed = false};
 }
 
 }  // namespace marlune

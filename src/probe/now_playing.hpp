@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
+
 namespace marlune {
 
 // The now-playing description in a dump: none when no line holds "PLAYING" or none holds
@@ -17,32 +19,31 @@ namespace marlune {
 // empty. A carriage return before the line feed stays part of the text.
 std::optional<std::string> parse_now_playing(std::string_view dump);
 
-// Runs the dump once and parses it; blocks until the command has ended.
-//
-// A failed dump (the shell cannot start, a non-zero exit status, a death by signal, a run past
-// the time limit, output past the size limit, output that is not valid UTF-8) gives none,
-// prints one line naming the failure, on standard output and on standard error, when a run of
-// failures begins or its reason changes, and then waits one second, so that a missing `dumpsys`
-// cannot spin the CPU. A dump in which nothing plays gives none at once.
-std::optional<std::string> get_music();
-
-// The largest dump read. A phone's dump is some kilobytes; this leaves room for any real one and
-// still keeps a runaway `dumpsys` from filling the phone's memory: a longer dump is killed as
-// soon as it passes this, and fails like any other failed dump.
-inline constexpr std::size_t kDumpSizeLimit = std::size_t{64} << 20;
-
-// The seam under `get_music`, so that tests can choose the limits and start from a fresh memory.
+// The limits of one dump; tests choose smaller ones.
 struct ProbeLimits {
-  std::chrono::milliseconds command_limit{30'000};  // a dump still running then is killed
-  std::chrono::milliseconds failure_pause{1'000};   // the wait after a failed dump
-  std::size_t dump_limit = kDumpSizeLimit;          // bytes of output
+  std::chrono::milliseconds command_limit = kDumpTimeLimit;  // a dump still running is killed
+  std::size_t dump_limit = kDumpSizeLimit;                   // bytes of output
 };
 
-// The reason last printed for the run of failures in progress; empty once a dump succeeds.
+// The reason last printed for the run of failures in progress; empty once a dump succeeds. The
+// caller keeps it from one sample to the next: the real operations hold one for the whole run.
 struct ProbeFailureMemory {
   std::string printed_reason;
 };
 
-std::optional<std::string> probe_now_playing(ProbeFailureMemory& memory, const ProbeLimits& limits);
+// One sample of the probe: the description, or none when nothing plays or the dump failed.
+struct MusicSample {
+  std::optional<std::string> description;
+  bool dump_failed = false;  // the loop then pauses, so that a missing `dumpsys` cannot spin
+};
+
+// Runs the dump once and parses it; blocks until the command has ended, and never sleeps.
+//
+// A failed dump (the shell cannot start, a non-zero exit status, a death by signal, a run past
+// the time limit, output past the size limit, output that is not valid UTF-8) gives none marked
+// `dump_failed`, and prints one line naming the failure, on standard output and on standard
+// error, when a run of failures begins or its reason changes. A dump in which nothing plays
+// gives none, unmarked.
+MusicSample get_music(ProbeFailureMemory& memory, const ProbeLimits& limits);
 
 }  // namespace marlune

@@ -3,17 +3,18 @@
 // U+0020..U+007E escaped, "/" not). Values are JSON null, numbers or strings.
 #pragma once
 
-#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "storage/video_id.hpp"
 
 namespace marlune {
 
-// monostate is null; the same alternatives as a catalogue value, so one passes straight in.
-using JsonValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// A member's value: null (monostate), a number or a string; the form a video identifier is kept
+// in, so one passes straight in.
+using JsonValue = VideoId;
 
 struct JsonMember {
   std::string_view name;

@@ -8,16 +8,14 @@
 #include <string>
 #include <string_view>
 
-namespace marlune {
+#include "base/limits.hpp"
 
-// The longest key read, in bytes. A user's key is a line or two; a file longer than this is not
-// a key, and reading stops there instead of holding whatever the file grows to.
-inline constexpr std::size_t kKeySizeLimit = std::size_t{64} << 10;
+namespace marlune {
 
 // The key held in the file at `path`, or none when it is not a regular file (a named pipe, a
 // device or a socket is refused without being read or waited for), cannot be opened or read,
-// is longer than kKeySizeLimit or is not valid UTF-8. A failure writes its reason to standard
-// error, never the key; the file is closed before the call returns.
+// is longer than kKeySizeLimit (base/limits.hpp) or is not valid UTF-8. A failure writes its reason
+// to standard error, never the key; the file is closed before the call returns.
 std::optional<std::string> read_key_file(const std::string& path);
 
 // The key's line ends as the service sends them: every CR LF pair and every lone CR made one LF.

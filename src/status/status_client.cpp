@@ -1,14 +1,13 @@
 #include "status/status_client.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <type_traits>
 
 #include "base/ascii.hpp"
 #include "base/console.hpp"
 #include "base/fatal.hpp"
+#include "base/limits.hpp"
 #include "base/utf8.hpp"
 #include "status/json_writer.hpp"
 #include "status/key_file.hpp"
@@ -18,18 +17,13 @@
 
 namespace marlune {
 
-static_assert(std::is_same_v<VideoId, JsonValue>, "a video identifier is written as it is kept");
-
 namespace {
 
 constexpr const char* kServerVariable = "MSSERVER";
 constexpr std::string_view kVerifyKeyPath = "/verifykey";
 constexpr std::string_view kStatusPath = "/musicstatus.html";
 constexpr std::string_view kJsonMediaType = "application/json";
-constexpr std::size_t kVerificationCodeLength = 64;  // code points
 constexpr std::string_view kUnreachable = "Can't reach the server.";
-// A code is 64 characters, so a longer answer to the key is a broken one.
-constexpr std::uint64_t kKeyAnswerLimit = std::uint64_t{64} * 1024;
 
 // The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
 std::size_t http_scheme_length(std::string_view url) {
@@ -107,17 +101,7 @@ std::optional<std::string> judge_answer(std::string text, long status) {
   return std::nullopt;
 }
 
-// The wall clock as whole Unix seconds, the fraction cut off.
-std::string unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
 }  // namespace
-
-std::optional<std::string> get_verification_code() {
-  return get_verification_code(default_http_settings());
-}
 
 std::optional<std::string> get_verification_code(const HttpSettings& settings) {
   std::optional<std::string> body = key_request_body();
@@ -144,18 +128,13 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
 }
 
 bool send_status(const std::string& music, const VideoId& videoid,
-                 const std::string& verificationcode, const std::string& resetstatus) {
-  return send_status(music, videoid, verificationcode, resetstatus, default_http_settings());
-}
-
-bool send_status(const std::string& music, const VideoId& videoid,
                  const std::string& verificationcode, const std::string& resetstatus,
-                 const HttpSettings& settings) {
+                 std::int64_t time, const HttpSettings& settings) {
   const std::optional<std::string> url = endpoint_url(kStatusPath);
   if (!url) return false;
   std::optional<std::string> report = write_json_object({
       {"music", music},
-      {"time", unix_seconds_now()},
+      {"time", std::to_string(time)},
       {"videoid", videoid},
       {"verificationcode", verificationcode},
       {"resetstatus", resetstatus},

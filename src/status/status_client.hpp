@@ -5,6 +5,7 @@
 // the answer to the key is kept up to 64 KiB, the answer to a report is dropped as it arrives.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,17 +18,15 @@ namespace marlune {
 // of "Key not exist", "Can't reach the server.", "Verification failed", "Verification success"
 // and "Unexpected response", after the messages of a working directory that cannot be found or
 // made; a failure also writes its reason to standard error. Never throws.
-std::optional<std::string> get_verification_code();
 std::optional<std::string> get_verification_code(const HttpSettings& settings);
 
-// Posts one status report; true once the server's final answer has arrived, whatever it is.
+// Posts one status report, `time` (whole Unix seconds, which the caller reads) written as a JSON
+// string of its digits; true once the server's final answer has arrived, whatever it is.
 // False, with nothing sent, when MSSERVER is unusable or a value cannot be written as JSON (a
 // text that is not UTF-8, an infinite or not-a-number id); false when the exchange fails.
 // Prints nothing on standard output; a failure writes its reason to standard error.
 bool send_status(const std::string& music, const VideoId& videoid,
-                 const std::string& verificationcode, const std::string& resetstatus);
-bool send_status(const std::string& music, const VideoId& videoid,
                  const std::string& verificationcode, const std::string& resetstatus,
-                 const HttpSettings& settings);
+                 std::int64_t time, const HttpSettings& settings);
 
 }  // namespace marlune

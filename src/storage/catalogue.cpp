@@ -6,6 +6,7 @@
 
 #include "base/console.hpp"
 #include "base/fatal.hpp"
+#include "base/limits.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/locations.hpp"
 #include "storage/sqlite.hpp"
@@ -18,9 +19,7 @@ namespace {
 constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
 constexpr std::string_view kTableName = "music";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
-constexpr std::string_view kSmallPageCache = "PRAGMA cache_size = -64";  // KiB
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
-constexpr std::int64_t kMostRowsReserved = 1 << 18;   // a bound on trusting that estimate
 constexpr std::string_view kNullAlbumName = "Music";  // stands for a NULL album
 
 // Positions of an entry's fields in a row of `music`; a row needs at least kColumnsNeeded.
@@ -138,7 +137,7 @@ SqliteFailure walk_query(sqlite3* db, sqlite3_stmt* query, std::vector<Catalogue
 
 SqliteFailure walk_table(sqlite3* db, std::vector<CatalogueEntry>& entries) {
   // One pass reads each page once, so a small page cache costs no speed and keeps memory down.
-  execute(db, kSmallPageCache);
+  execute(db, "PRAGMA cache_size = -" + std::to_string(kCataloguePageCacheKib));  // KiB
   if (SqliteFailure refused = refuse_generated_columns(db, kTableName)) return refused;
   PreparedStatement query = prepare_query(db, kSelectAll);
   if (query.failure) return query.failure;
@@ -183,11 +182,6 @@ std::string full_name(const CatalogueEntry& entry) {
 
 std::string default_catalogue_url() {
   return "https://" MARLUNE_CATALOGUE_HOST + std::string(kCataloguePath);
-}
-
-std::vector<CatalogueEntry> get_db_values(const std::string& url) {
-  static CatalogueFailureMemory memory;  // get_db_values's own: one run of failures prints once
-  return get_db_values(url, catalogue_http_settings(), memory);
 }
 
 std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings,

@@ -2,21 +2,18 @@
 // only read. Every call loads the whole table afresh; nothing is cached.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "net/https_client.hpp"
+#include "storage/video_id.hpp"
 
 namespace marlune {
 
-// A song's video identifier keeps its SQL value: normally a text, possibly NULL or a number.
-using VideoId = std::variant<std::monostate, std::int64_t, double, std::string>;
-
+// One song, its fields named after the catalogue's columns.
 struct CatalogueEntry {
-  std::string listmusicname;
+  std::string listmusicname;  // the song's name: what is reported, recorded and logged
   VideoId listvideoid;
   std::string fileartistname;
   std::optional<std::string> filealbumname;  // none when the column holds NULL
@@ -29,25 +26,22 @@ std::string full_name(const CatalogueEntry& entry);
 // https:// + the publisher's host (a build setting) + /assets/marlune/music.db
 std::string default_catalogue_url();
 
-// The reason last printed for the run of load failures in progress; empty after a good load.
+// The reason last printed for the run of load failures in progress; empty after a good load. The
+// caller keeps it from one load to the next: the real operations hold one for the whole run.
 struct CatalogueFailureMemory {
   std::string printed_reason;
 };
 
 // Every row of the table `music` that can match, in the order SQLite returns them, after
-// downloading music.db from `url` when nothing exists at its path. A download whose exchange
-// fails or ends with a status outside 200-299 writes nothing, prints "Could not download the
-// database." and throws FatalEnd.
+// downloading music.db from `url` (with `settings`) when nothing exists at its path. A download
+// whose exchange fails or ends with a status outside 200-299 writes nothing, prints "Could not
+// download the database." and throws FatalEnd.
 //
 // A file that cannot be loaded as a catalogue gives an empty list: not a regular file, not a
 // database, no table `music` (a view is refused, as other apps can write the file), fewer than
 // seven columns, or past one of the bounds of an untrusted file. Each such load writes its
 // reason to standard error; "Could not load the catalogue: REASON" is printed when a run of
 // failures begins or its reason changes. A hot journal left by a killed writer is rolled back.
-std::vector<CatalogueEntry> get_db_values(const std::string& url = default_catalogue_url());
-
-// The seam under get_db_values, so that tests choose the exchange's settings and start from a
-// fresh memory.
 std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings,
                                           CatalogueFailureMemory& memory);
 

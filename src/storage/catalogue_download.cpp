@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "base/console.hpp"
+#include "base/limits.hpp"
 #include "base/unique_fd.hpp"
 
 namespace marlune {
 
 namespace {
 
+// The build setting, named in base/limits.hpp.
 constexpr std::uint64_t kCatalogueLimit = std::uint64_t{MARLUNE_CATALOGUE_LIMIT_MIB} << 20;
 constexpr std::string_view kDownloadSuffix = ".download";  // the body before it becomes music.db
 // The first 16 bytes of every SQLite database file.

@@ -3,18 +3,13 @@
 // SQLite database. Memory does not grow with the catalogue's size.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "net/https_client.hpp"
 
 namespace marlune {
 
-// The download's total time-out, redirects included: room for the largest catalogue on a slow
-// mobile connection, while a trickling server cannot hold the service for good.
-inline constexpr std::chrono::seconds kCatalogueTimeout{30 * 60};
-
-// The service's HTTP settings with the download's total time-out.
+// The service's HTTP settings with the download's total time-out (kCatalogueTimeout).
 HttpSettings catalogue_http_settings();
 
 // Downloads `url` to `path` (music.db). The body goes to `path` + ".download", made afresh and

@@ -1,5 +1,6 @@
 // Every fixed location of the service, in one place. None of them can be changed by an option,
-// an environment variable or an argument: the phone's layout decides them.
+// an environment variable or an argument: the phone's layout decides them. The fixed numbers
+// (pauses, counts, time-outs and bounds) are in base/limits.hpp.
 #pragma once
 
 #include <array>

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/limits.hpp"
+
 namespace marlune {
 
 struct SqliteCloser {
@@ -35,33 +37,8 @@ using SqliteFailure = std::optional<std::string>;
 // A value bound to one positional parameter.
 using SqlValue = std::variant<std::string_view, std::int64_t>;
 
-// The storage's fixed numbers: what one file, whatever it holds, can make the service spend.
-// How long another process's lock is waited for before a statement fails.
-inline constexpr int kBusyTimeoutMilliseconds = 5000;
-// The longest text or blob, and the largest row as stored (SQLITE_LIMIT_LENGTH); a song's
-// fields are a few hundred bytes.
-inline constexpr int kMostValueBytes = 1'000'000;
-// The longest statement of a file's schema (SQLITE_LIMIT_SQL_LENGTH).
-inline constexpr int kMostStatementBytes = 100'000;
-// The deepest expression of a file's schema (SQLITE_LIMIT_EXPR_DEPTH).
-inline constexpr int kMostExpressionDepth = 100;
-// The longest pattern of LIKE or GLOB in a file's schema (SQLITE_LIMIT_LIKE_PATTERN_LENGTH): one
-// match costs up to the text's length times the pattern's.
-inline constexpr int kMostPatternBytes = 50;
-// The longest program a statement compiles to, in instructions (SQLITE_LIMIT_VDBE_OP).
-inline constexpr int kMostProgramLength = 25'000;
-// All the memory SQLite holds at once, in the whole process once an untrusted file has been
-// opened (sqlite3_hard_heap_limit64): page caches of a few MiB and one row at a time are all
-// the service needs.
-inline constexpr sqlite3_int64 kMostSqliteHeapBytes = 32 << 20;
-// A walk of the catalogue and a record of a play each end by this time after their open,
-// lock waits included: room for the busy time-out and then seconds of work, where a walk of
-// 10,000 songs takes milliseconds.
-inline constexpr std::chrono::milliseconds kWalkDeadline{10'000};
-inline constexpr std::chrono::milliseconds kRecordDeadline{10'000};
-// The most the loaded catalogue's entries may take in memory: some 270,000 songs shaped like
-// the benchmark's 10,000.
-inline constexpr std::size_t kMostCatalogueBytes = std::size_t{64} << 20;
+// The storage's fixed numbers (the busy time-out, the bounds of an untrusted file, the deadlines)
+// are in base/limits.hpp.
 
 // Tells SQLite's progress handler to stop the work once `deadline` has passed.
 struct WorkBound {
@@ -81,8 +58,8 @@ struct OpenedDatabase {
 OpenedDatabase open_database(const std::string& path, int flags);
 
 // Opens a file that other apps may have written, with SQLite's defences for untrusted files:
-// defensive mode, no trusted schema, no triggers, no views, the limits above, and every
-// statement stopped once `work_limit` has passed since the open. Anything at `path` but a
+// defensive mode, no trusted schema, no triggers, no views, the bounds of base/limits.hpp, and
+// every statement stopped once `work_limit` has passed since the open. Anything at `path` but a
 // regular file fails without blocking, here and in SQLite's own opens of it and its journals.
 OpenedDatabase open_untrusted_database(const std::string& path, int flags,
                                        std::chrono::milliseconds work_limit);

@@ -5,19 +5,11 @@
 #include <csignal>
 
 #include "base/fatal.hpp"
+#include "base/limits.hpp"
 #include "tracker/startup.hpp"
 
-namespace {
-
-// glibc raises its mmap threshold after the first large block is freed, and then keeps up to
-// twice that much freed heap: one dump of many megabytes would stay resident for the rest of a
-// run of months. A fixed threshold gives every large block back as soon as it is freed.
-constexpr int kMmapThresholdBytes = 128 * 1024;
-
-}  // namespace
-
 int main() {
-  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  mallopt(M_MMAP_THRESHOLD, marlune::kMmapThresholdBytes);  // see base/limits.hpp
   // Whatever reads standard output may go away; a line lost then must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   try {

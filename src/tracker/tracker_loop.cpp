@@ -1,25 +1,19 @@
 #include "tracker/tracker_loop.hpp"
 
+#include <memory>
 #include <new>
 #include <thread>
 
 #include "base/console.hpp"
-#include "probe/now_playing.hpp"
+#include "base/limits.hpp"
 #include "status/status_client.hpp"
+#include "storage/catalogue_download.hpp"
 #include "storage/count_store.hpp"
 #include "tracker/magisk_log.hpp"
 
 namespace marlune {
 
 namespace {
-
-// From this count on, a stable cycle walks the catalogue.
-constexpr std::uint64_t kCountBeforeWalking = 3;
-// A matching entry reached at exactly this count is recorded as played.
-constexpr std::uint64_t kCountOfAPlay = 12;
-// The wait after a cycle given up for want of memory, so that a phone short of memory is not
-// spun on by cycles that end at once.
-constexpr std::chrono::seconds kOutOfMemoryPause{1};
 
 // False when the play could not be recorded; it has printed its reason and nothing is announced.
 // Once the play is committed, the state is set before anything that could throw, so that a play
@@ -41,7 +35,7 @@ void send_branch(TrackerState& state, const TrackerOperations& operations,
   const std::optional<std::string> verificationcode = operations.get_verification_code();
   if (!verificationcode) return;
   if (operations.send_status(entry.listmusicname, entry.listvideoid, *verificationcode,
-                             state.resetstatus)) {
+                             state.resetstatus, operations.unix_time())) {
     say("Data sent");
     state.resetstatus = "false";
     state.a += 1;
@@ -71,11 +65,18 @@ void walk_catalogue(TrackerState& state, const TrackerOperations& operations) {
   if (record_failed && state.a == kCountOfAPlay) state.a = kCountOfAPlay - 1;
 }
 
+// One sample, and the pause after it when its dump failed.
+std::optional<std::string> sample(const TrackerOperations& operations) {
+  MusicSample music = operations.get_music();
+  if (music.dump_failed) operations.pause(kDumpFailurePause);
+  return std::move(music.description);
+}
+
 void run_cycle_steps(TrackerState& state, const TrackerOperations& operations) {
-  if (!operations.get_music()) return;
-  state.last_music = operations.get_music();
+  if (!sample(operations)) return;
+  state.last_music = sample(operations);
   operations.pause(kSamplePause);
-  if (operations.get_music() != state.last_music) {
+  if (sample(operations) != state.last_music) {
     state.a = 0;
     return;
   }
@@ -92,6 +93,12 @@ void explain_cycle_given_up() {
     explain("out of memory: this cycle is given up");
   } catch (const std::bad_alloc&) {
   }
+}
+
+// The wall clock as whole Unix seconds, the fraction cut off.
+std::int64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
 }  // namespace
@@ -111,18 +118,29 @@ void run_tracker_loop(const TrackerOperations& operations) {
 }
 
 TrackerOperations real_tracker_operations() {
-  // Lambdas pick the overloads and default arguments that the service itself uses.
-  return {.get_music = get_music,
-          .get_db_values = [] { return get_db_values(); },
-          .record_play = record_play,
-          .get_verification_code = [] { return get_verification_code(); },
-          .send_status =
-              [](const std::string& music, const VideoId& videoid,
-                 const std::string& verificationcode, const std::string& resetstatus) {
-                return send_status(music, videoid, verificationcode, resetstatus);
-              },
-          .append_magisk_log_line = append_magisk_log_line,
-          .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); }};
+  auto probe_memory = std::make_shared<ProbeFailureMemory>();
+  auto catalogue_memory = std::make_shared<CatalogueFailureMemory>();
+  const std::string catalogue_url = default_catalogue_url();
+  const HttpSettings catalogue_settings = catalogue_http_settings();
+  const HttpSettings status_settings = default_http_settings();
+  return {
+      .get_music = [probe_memory] { return get_music(*probe_memory, ProbeLimits{}); },
+      .get_db_values =
+          [catalogue_memory, catalogue_url, catalogue_settings] {
+            return get_db_values(catalogue_url, catalogue_settings, *catalogue_memory);
+          },
+      .record_play = record_play,
+      .get_verification_code = [status_settings] { return get_verification_code(status_settings); },
+      .send_status =
+          [status_settings](const std::string& music, const VideoId& videoid,
+                            const std::string& verificationcode, const std::string& resetstatus,
+                            std::int64_t time) {
+            return send_status(music, videoid, verificationcode, resetstatus, time,
+                               status_settings);
+          },
+      .append_magisk_log_line = append_magisk_log_line,
+      .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); },
+      .unix_time = unix_seconds_now};
 }
 
 void run_tracker_loop() { run_tracker_loop(real_tracker_operations()); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/now_playing.hpp"
 #include "storage/catalogue.hpp"
 
 namespace marlune {
@@ -32,21 +33,22 @@ struct TrackerState {
 };
 
 // Everything the loop calls outside itself, as one record of functions, so that tests can
-// drive cycles with scripted collaborators and without sleeping.
+// drive cycles with scripted collaborators and without sleeping. It is the whole story of a
+// cycle: every sample, walk, record, exchange, pause and reading of the clock goes through it.
 struct TrackerOperations {
-  std::function<std::optional<std::string>()> get_music;
-  std::function<std::vector<CatalogueEntry>()> get_db_values;
-  std::function<bool(const std::string& name)> record_play;
-  std::function<std::optional<std::string>()> get_verification_code;
+  std::function<MusicSample()> get_music;  // one sample of the now-playing description
+  std::function<std::vector<CatalogueEntry>()> get_db_values;         // the catalogue, read afresh
+  std::function<bool(const std::string& name)> record_play;           // one play added to count.db
+  std::function<std::optional<std::string>()> get_verification_code;  // a fresh code for the key
+  // One report to the status server; true once it arrived.
   std::function<bool(const std::string& music, const VideoId& videoid,
-                     const std::string& verificationcode, const std::string& resetstatus)>
+                     const std::string& verificationcode, const std::string& resetstatus,
+                     std::int64_t time)>
       send_status;
-  std::function<void(const std::string& line)> append_magisk_log_line;
+  std::function<void(const std::string& line)> append_magisk_log_line;  // /cache/magisk.log
   std::function<void(std::chrono::seconds)> pause;
+  std::function<std::int64_t()> unix_time;  // the wall clock, in whole Unix seconds
 };
-
-// The pause between a cycle's second and third samples.
-inline constexpr std::chrono::seconds kSamplePause{5};
 
 // One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line on
 // standard error and a pause of a second, leaving the state as the steps before it left it;
@@ -57,7 +59,8 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations);
 [[noreturn]] void run_tracker_loop(const TrackerOperations& operations);
 
 // The service's real operations: the probe, the catalogue, the store, the status client, the
-// Magisk log and a real sleep.
+// Magisk log, a real sleep and the system clock. They hold the probe's and the catalogue's
+// failure memories for as long as the record lives, and the HTTP settings, built once.
 TrackerOperations real_tracker_operations();
 
 // The loop over the service's real operations.

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <fstream>
 
+#include "base/unique_fd.hpp"
+
 namespace marlune {
 namespace {
 
@@ -101,10 +103,9 @@ TEST(Subprocess, ChildGetsSigpipeBackWhenWeIgnoreIt) {
 
 TEST(Subprocess, ChildGetsNoDescriptorOfOurs) {
   // Deliberately without close-on-exec, as a library might leave one.
-  const int leaky = ::dup2(STDERR_FILENO, 57);
-  ASSERT_EQ(leaky, 57);
+  const UniqueFd leaky(::dup2(STDERR_FILENO, 57));
+  ASSERT_EQ(leaky.get(), 57);
   const CapturedRun run = shell("test -e /proc/$$/fd/57 && echo leaked; echo checked");
-  ::close(leaky);
   EXPECT_EQ(run.output, "checked\n");
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "support/sandbox_fs.hpp"
+#include "support/process_memory.hpp"
 
 namespace marlune::test {
 
@@ -22,14 +22,6 @@ inline constexpr long kPeakRssLimitKib = 16L * 1024;
 // A brotli answer brings the window its sender chose, which the decoder must hold whole: 4 MiB
 // with the encoders' default (the format allows up to 16 MiB). It does not grow with the answer.
 inline constexpr long kBrotliWindowKib = 4L * 1024;
-
-// VmHWM of `pid` in KiB; none once it has ended.
-inline std::optional<long> peak_rss_kib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t field = status.find("VmHWM:");
-  if (field == std::string::npos) return std::nullopt;
-  return std::stol(status.substr(field + 6));
-}
 
 // The highest VmHWM of `pid` seen until it ends (its status then no longer shows one).
 inline long peak_rss_kib_until_exit(pid_t pid, std::chrono::seconds limit) {

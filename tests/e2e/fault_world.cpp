@@ -30,8 +30,7 @@ constexpr const char* kHostsFile = "/etc/hosts";
 const Tally kEarlierTally = {"Earlier Song", 7};
 
 void write_earlier_store() {
-  run_sql(kStore, {"CREATE TABLE count (musicname TEXT, count INTEGER)",
-                   "INSERT INTO count VALUES ('Earlier Song', 7)"});
+  run_sql(kStore, {kCountTable, "INSERT INTO count VALUES ('Earlier Song', 7)"});
 }
 
 // Every regular file under the service's roots that the service, not the test, may have
@@ -75,15 +74,6 @@ bool resolves_to_loopback(const std::string& host) {
 
 }  // namespace
 
-void run_sql(const std::string& path, const std::vector<std::string>& statements) {
-  OpenedDatabase opened = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_TRUE(opened.connection) << opened.failure;
-  for (const std::string& statement : statements) {
-    const SqliteFailure failure = execute(opened.connection.get(), statement);
-    ASSERT_FALSE(failure) << statement << ": " << *failure;
-  }
-}
-
 std::string description_of(const std::string& song) {
   return "Title " + song.substr(song.size() - 1) + ", The Artist, The Album";
 }
@@ -101,13 +91,12 @@ void change_song_during_pause(const std::string& song) {
 
 void write_catalogue(const std::string& path) {
   fs::remove(path);
-  run_sql(path,
-          {"CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, listmusicfile TEXT, "
-           "listmusicpicture TEXT, fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT)",
-           "INSERT INTO music VALUES "
-           "('Song A', 'video-A', 'f', 'p', 'The Artist', 'The Album', 'Title A'), "
-           "('Song B', 'video-B', 'f', 'p', 'The Artist', 'The Album', 'Title B'), "
-           "('Song C', 'video-C', 'f', 'p', 'The Artist', 'The Album', 'Title C')"});
+  run_sql(path, catalogue_statements({"('Song A', 'video-A', 'f', 'p', 'The Artist', 'The Album', "
+                                      "'Title A'), "
+                                      "('Song B', 'video-B', 'f', 'p', 'The Artist', 'The Album', "
+                                      "'Title B'), "
+                                      "('Song C', 'video-C', 'f', 'p', 'The Artist', 'The Album', "
+                                      "'Title C')"}));
 }
 
 void replace_file(const std::string& path, const std::string& content) {

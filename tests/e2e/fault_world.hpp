@@ -17,6 +17,7 @@
 
 #include "support/http_test_server.hpp"
 #include "support/service_run.hpp"
+#include "support/sql_files.hpp"
 #include "support/tallies.hpp"
 
 namespace marlune::test {
@@ -44,9 +45,6 @@ void play_nothing();
 // Right after the service printed the last line of a cycle: plays `song` from the middle of the
 // next cycle's pause, so that its samples differ and the count starts again from 0.
 void change_song_during_pause(const std::string& song);
-
-// Runs each of `statements` on the SQLite database at `path`, creating it when missing.
-void run_sql(const std::string& path, const std::vector<std::string>& statements);
 
 // music.db with the three songs, at `path`.
 void write_catalogue(const std::string& path);

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/process_memory.hpp"
 #include "support/sandbox_fs.hpp"
 
 extern char** environ;
@@ -34,26 +34,15 @@ constexpr std::size_t kEmulatorMemory = 16 * kMebibyte;
 
 bool emulated() { return !std::string(MARLUNE_EMULATOR).empty(); }
 
-std::optional<std::size_t> peak_memory_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string field; status >> field;) {
-    if (field == "VmHWM:") {
-      std::size_t kib = 0;
-      if (status >> kib) return kib * 1024;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 void expect_peak_memory_below(pid_t pid, std::size_t limit) {
-  const std::optional<std::size_t> peak = peak_memory_of(pid);
-  ASSERT_TRUE(peak) << "no VmHWM for process " << pid;
-  std::printf("peak resident memory: %.1f MiB\n", static_cast<double>(*peak) / kMebibyte);
+  const std::optional<long> peak_kib = peak_rss_kib(pid);
+  ASSERT_TRUE(peak_kib) << "no VmHWM for process " << pid;
+  const std::size_t peak = static_cast<std::size_t>(*peak_kib) * 1024;
+  std::printf("peak resident memory: %.1f MiB\n", static_cast<double>(peak) / kMebibyte);
   if (kUnderSanitizers) return;
   // Under an emulator the process is the emulator, whose own memory comes on top.
   const std::size_t allowed = limit + (emulated() ? kEmulatorMemory : 0);
-  EXPECT_LT(*peak, allowed) << "peak resident memory " << *peak / kMebibyte << " MiB";
+  EXPECT_LT(peak, allowed) << "peak resident memory " << peak / kMebibyte << " MiB";
 }
 
 Clock::duration noted(const char* what, Clock::duration duration) {

@@ -27,9 +27,6 @@ inline constexpr bool kUnderSanitizers = false;
 // True when the service runs under an emulator (the phone's build on another processor).
 bool emulated();
 
-// The peak resident memory (VmHWM) of process `pid`, in bytes; none when it cannot be read.
-std::optional<std::size_t> peak_memory_of(pid_t pid);
-
 // Checks the peak memory of `pid` against `limit`, with the emulator's own memory on top under
 // an emulator, and not at all under the sanitizers, whose shadow memory says nothing about the
 // service's own.

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/subprocess.hpp"
 #include "support/fake_phone.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
+#include "support/sql_files.hpp"
+#include "support/tallies.hpp"
 
 namespace marlune {
 namespace {
@@ -30,14 +31,11 @@ constexpr const char* kMagiskLog = "/cache/magisk.log";
 
 // The song that plays follows an entry with the same title by another artist. Its album is NULL
 // and its name holds a letter outside ASCII, which the report escapes and the log keeps as it is.
-constexpr const char* kCatalogueSql =
-    "CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, listartistname TEXT, "
-    "filename TEXT, fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT);"
-    "INSERT INTO music VALUES"
-    " ('Gymnopédie (cover)', 'vid-cover', 'x', 'cover.mp3', 'A Cover Band', NULL, "
-    "'Gymnopédie No. 1'),"
-    " ('Gymnopédie No. 1', 'vid-gymnopedie-1', 'x', 'gymno1.flac', 'Erik Satie', NULL, "
-    "'Gymnopédie No. 1');";
+const std::vector<std::string> kCatalogueRows = {
+    "('Gymnopédie (cover)', 'vid-cover', 'cover.mp3', 'x', 'A Cover Band', NULL, "
+    "'Gymnopédie No. 1')",
+    "('Gymnopédie No. 1', 'vid-gymnopedie-1', 'gymno1.flac', 'x', 'Erik Satie', NULL, "
+    "'Gymnopédie No. 1')"};
 constexpr const char* kDescription = "Gymnopédie No. 1, Erik Satie, Music";
 constexpr const char* kPlayLine = "Marlune: Gymnopédie No. 1 has been played.";
 
@@ -46,13 +44,6 @@ constexpr const char* kPlayLine = "Marlune: Gymnopédie No. 1 has been played.";
 constexpr auto kPlayTime = 55s;
 constexpr auto kReportTime = 15s;
 constexpr auto kWaitLimit = 120s;
-
-std::string sqlite(const std::string& database, const std::string& sql) {
-  const CapturedRun run = run_captured({"sqlite3", database, sql}, 10s);
-  EXPECT_EQ(run.outcome, CapturedRun::Outcome::kExited) << run.failure;
-  EXPECT_EQ(run.exit_status, 0) << sql;
-  return run.output;
-}
 
 // The service appends the Magisk log line just after it prints the play line.
 void wait_until_log_reads(const std::string& expected, std::chrono::milliseconds limit) {
@@ -74,7 +65,8 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
   test::make_directories("/cache");
   test::write_file(std::string(kWorkingDirectory) + "/key.txt", "e2e key\n");
   test::write_file(kMagiskLog, "earlier line of the root framework\n");
-  sqlite(std::string(kWorkingDirectory) + "/music.db", kCatalogueSql);
+  test::run_sql(std::string(kWorkingDirectory) + "/music.db",
+                test::catalogue_statements(kCatalogueRows));
 
   const std::string code(64, 'c');
   test::TestHttpServer server;
@@ -115,8 +107,8 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
   EXPECT_GE(time, song_started_unix);
   EXPECT_LE(time, reported_unix);
 
-  EXPECT_EQ(sqlite(std::string(kWorkingDirectory) + "/count.db", "SELECT * FROM count"),
-            "Gymnopédie No. 1|1\n");
+  EXPECT_EQ(test::tallies(std::string(kWorkingDirectory) + "/count.db"),
+            (std::vector<test::Tally>{{"Gymnopédie No. 1", 1}}));
   EXPECT_EQ(test::read_file(kMagiskLog), log);
 }
 

@@ -6,6 +6,7 @@
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
+#include "support/sql_files.hpp"
 
 namespace marlune {
 namespace {
@@ -16,6 +17,8 @@ using marlune::test::make_directories;
 using marlune::test::read_file;
 using marlune::test::reset_android_roots;
 using marlune::test::run_marlune;
+using marlune::test::run_sql;
+using marlune::test::schema_of;
 using marlune::test::ServiceRun;
 using marlune::test::write_file;
 
@@ -70,18 +73,16 @@ TEST_F(Startup, KeyPresentCreatesTheStoreSilently) {
     const ServiceRun run = run_marlune(kSettle);
     EXPECT_TRUE(run.still_running);
     EXPECT_EQ(run.lines, Lines{});
-    EXPECT_EQ(::system("sqlite3 /sdcard/marlune/count.db .schema > /tmp/schema"), 0);
-    EXPECT_EQ(read_file("/tmp/schema"), "CREATE TABLE count (musicname TEXT, count INTEGER);\n");
+    EXPECT_EQ(schema_of("/sdcard/marlune/count.db"),
+              "CREATE TABLE count (musicname TEXT, count INTEGER);\n");
   }
 }
 
 TEST_F(Startup, ExistingStoreAndArgumentsChangeNothing) {
   make_directories("/data/media/0/marlune");
   write_file("/data/media/0/marlune/key.txt", "k");
-  ASSERT_EQ(::system("sqlite3 /data/media/0/marlune/count.db "
-                     "\"CREATE TABLE count (musicname TEXT, count INTEGER);"
-                     " INSERT INTO count VALUES ('Song', 41);\""),
-            0);
+  run_sql("/data/media/0/marlune/count.db", {"CREATE TABLE count (musicname TEXT, count INTEGER)",
+                                             "INSERT INTO count VALUES ('Song', 41)"});
   const std::string before = read_file("/data/media/0/marlune/count.db");
   for (const Lines& arguments : {Lines{}, Lines{"--help"}, Lines{"-x", "/sdcard", "extra"}}) {
     const ServiceRun run = run_marlune(kSettle, arguments);

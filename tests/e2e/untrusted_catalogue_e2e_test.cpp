@@ -90,8 +90,7 @@ TEST_F(UntrustedCatalogue, ViewsAreRefused) {
 TEST_F(UntrustedCatalogue, HugeValuesPipesAndForgedLinesAreHarmless) {
   walk_each({
       made_by("a generated column of a huge text",
-              {"CREATE TABLE music (listmusicname, listvideoid, f, p, fileartistname, "
-               "filealbumname, filemusictitle)",
+              {kMusicTable,
                "INSERT INTO music VALUES ('Song A', 'video-A', 'f', 'p', 'The Artist', "
                "'The Album', 'Title A')",
                "ALTER TABLE music ADD COLUMN huge AS (" + kHuge + ")"},

@@ -4,28 +4,20 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "fault_world.hpp"
+#include "support/process_memory.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {
-
-std::int64_t peak_rss_kib(pid_t pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 void expect_small_peak_rss(const RunningService& service) {
 #if defined(__SANITIZE_ADDRESS__)
   static_cast<void>(service);
 #else
-  const std::int64_t peak = peak_rss_kib(service.pid());
-  std::printf("peak resident memory of the service: %lld KiB\n", static_cast<long long>(peak));
+  const long peak = peak_rss_kib(service.pid()).value_or(-1);
+  std::printf("peak resident memory of the service: %ld KiB\n", peak);
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kMostPeakRssKib) << "peak resident memory in KiB";
 #endif

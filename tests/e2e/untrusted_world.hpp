@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,12 +14,9 @@
 namespace marlune::test {
 
 // Far below what the files used to cost (1.1-1.5 GB) and far above the service's few MiB.
-inline constexpr std::int64_t kMostPeakRssKib = std::int64_t{64} * 1024;
+inline constexpr long kMostPeakRssKib = 64L * 1024;
 // A cycle's pause and samples, a walk stopped at its deadline, and room for a slow machine.
 inline constexpr std::chrono::seconds kMostHeld{60};
-
-// The peak resident memory (VmHWM) of process `pid`, in KiB; -1 when it cannot be read.
-std::int64_t peak_rss_kib(pid_t pid);
 
 // Fails the test when the service's peak memory passed kMostPeakRssKib; nothing is checked
 // under the sanitizers, whose shadow memory is most of what they map.

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/subprocess.hpp"
-#include "storage/sqlite.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
+#include "support/sql_files.hpp"
 
 namespace marlune {
 namespace {
@@ -37,10 +37,9 @@ PlaysRun run_plays(const std::vector<std::string>& arguments = {}) {
 
 void make_store(const std::string& rows_sql) {
   make_directories("/sdcard/marlune");
-  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  const std::string sql = "CREATE TABLE count (musicname TEXT, count INTEGER);" + rows_sql;
-  ASSERT_EQ(sqlite3_exec(opened.connection.get(), sql.c_str(), nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  std::vector<std::string> statements = {test::kCountTable};
+  if (!rows_sql.empty()) statements.push_back(rows_sql);
+  test::run_sql(kStore, statements);
 }
 
 class MarlunePlays : public ::testing::Test {
@@ -93,7 +92,11 @@ TEST_F(MarlunePlays, WithoutAStoreItSaysSoAndEndsWithStatusOne) {
       {"no count.db", [] { make_directories("/sdcard/marlune"); },
        "marlune: no plays recorded yet: there is no /sdcard/marlune/count.db (the service makes "
        "it at its first start)\n"},
-      {"not a store", [] { make_directories("/sdcard/marlune"); write_file(kStore, ""); },
+      {"not a store",
+       [] {
+         make_directories("/sdcard/marlune");
+         write_file(kStore, "");
+       },
        "marlune: cannot read the plays in /sdcard/marlune/count.db: no such table: count\n"},
   };
   for (const Case& c : cases) {
@@ -108,8 +111,8 @@ TEST_F(MarlunePlays, WithoutAStoreItSaysSoAndEndsWithStatusOne) {
 
 TEST_F(MarlunePlays, RefusesUnknownArguments) {
   make_store("");
-  for (const auto& arguments : {std::vector<std::string>{"--jsn"},
-                                std::vector<std::string>{"--json", "x"}}) {
+  for (const auto& arguments :
+       {std::vector<std::string>{"--jsn"}, std::vector<std::string>{"--json", "x"}}) {
     const PlaysRun run = run_plays(arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments[0];
     EXPECT_EQ(run.output, "marlune: usage: marlune-plays [--json]\n");

@@ -114,23 +114,24 @@ class GetMusic : public testing::Test {
 
   struct Call {
     Description result;
+    bool dump_failed;
     std::string printed;
     std::string explained;  // standard error
   };
   static Call probe(ProbeFailureMemory& memory, const ProbeLimits& limits) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Description result = probe_now_playing(memory, limits);
+    MusicSample sample = get_music(memory, limits);
     std::string explained = testing::internal::GetCapturedStderr();
-    return {std::move(result), testing::internal::GetCapturedStdout(), std::move(explained)};
+    return {std::move(sample.description), sample.dump_failed,
+            testing::internal::GetCapturedStdout(), std::move(explained)};
   }
 
   std::string saved_path_;
   std::string fake_first_path_;
 };
 
-constexpr ProbeLimits kQuick{
-    .command_limit = 300ms, .failure_pause = 10ms, .dump_limit = std::size_t{1} << 20};
+constexpr ProbeLimits kQuick{.command_limit = 300ms, .dump_limit = std::size_t{1} << 20};
 
 TEST_F(GetMusic, GivesTheDescriptionOfTheWholeDump) {
   ::setenv("MARLUNE_NOW_PLAYING", "From, The, Environment", 1);
@@ -153,10 +154,12 @@ TEST_F(GetMusic, GivesTheDescriptionOfTheWholeDump) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     install_dumpsys(c.script);
+    ProbeFailureMemory memory;
     testing::internal::CaptureStdout();
-    const Description result = get_music();
+    const MusicSample sample = get_music(memory, ProbeLimits{});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(shown(result), shown(c.expected));
+    EXPECT_EQ(shown(sample.description), shown(c.expected));
+    EXPECT_FALSE(sample.dump_failed);
   }
 }
 
@@ -190,6 +193,7 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
     const Call first = probe(memory, kQuick);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(shown(first.result), "none");
+    EXPECT_TRUE(first.dump_failed);
     EXPECT_EQ(first.printed, "dumpsys media_session failed: " + c.message + "\n");
     // The shell may add lines of its own, such as "dumpsys: not found".
     EXPECT_NE(first.explained.find("marlune: dumpsys media_session failed: " + c.message + "\n"),
@@ -198,6 +202,7 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
 
     const Call again = probe(memory, kQuick);
     EXPECT_EQ(shown(again.result), "none");
+    EXPECT_TRUE(again.dump_failed);
     EXPECT_EQ(again.printed, "");
     EXPECT_EQ(again.explained.find("marlune:"), std::string::npos) << again.explained;
   }
@@ -223,20 +228,14 @@ TEST_F(GetMusic, PrintsAgainWhenTheReasonChangesOrANewRunOfFailuresBegins) {
   }
 }
 
-TEST_F(GetMusic, PausesAfterAFailedDumpOnly) {
+// The loop pauses after a marked sample only (TrackerLoop, PausesASecondAfterEachFailedDump).
+TEST_F(GetMusic, MarksAFailedDumpOnly) {
   ProbeFailureMemory memory;
-  const auto elapsed_of_probe = [&](const ProbeLimits& timings) {
-    const auto started = std::chrono::steady_clock::now();
-    probe(memory, timings);
-    return std::chrono::steady_clock::now() - started;
-  };
-
   install_dumpsys("exit 1");
-  EXPECT_GE(elapsed_of_probe({.command_limit = 10s, .failure_pause = 300ms}), 300ms);
+  EXPECT_TRUE(probe(memory, {.command_limit = 10s}).dump_failed);
 
-  // A pause this long would show plainly if an ordinary none took it.
   install_dumpsys("echo 'state=PAUSED(2)'");
-  EXPECT_LT(elapsed_of_probe({.command_limit = 10s, .failure_pause = 60s}), 30s);
+  EXPECT_FALSE(probe(memory, {.command_limit = 10s}).dump_failed);
 }
 
 }  // namespace

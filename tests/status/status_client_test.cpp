@@ -21,6 +21,7 @@ using ::testing::internal::GetCapturedStdout;
 
 constexpr const char* kKeyPath = "/sdcard/marlune/key.txt";
 const std::string kAsciiCode(64, 'c');
+constexpr std::int64_t kReportTime = 1'734'567'890;  // whole Unix seconds
 
 std::string repeated(std::string_view piece, int times) {
   std::string out;
@@ -91,11 +92,11 @@ class StatusClient : public ::testing::Test {
     return {std::move(code), GetCapturedStdout()};
   }
 
-  // Posts a report with a fixed code and flag; nothing may be printed.
+  // Posts a report with a fixed code, flag and time; nothing may be printed.
   static bool report(const std::string& music, const VideoId& videoid,
                      const HttpSettings& settings = {}) {
     CaptureStdout();
-    const bool sent = send_status(music, videoid, kAsciiCode, "true", settings);
+    const bool sent = send_status(music, videoid, kAsciiCode, "true", kReportTime, settings);
     EXPECT_EQ(GetCapturedStdout(), "");
     return sent;
   }
@@ -168,35 +169,17 @@ TEST_F(StatusClient, PostsTheReportAsItsJsonBody) {
       {"Integer id", std::int64_t{-42}, R"("Integer id")", "-42"},
       {"Real id", 2.5, R"("Real id")", "2.5"},
   };
-  const auto unix_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  // The body the server must get for a case, with the time the report carried.
-  const auto expected_body = [](const auto& c, const std::string& time) {
-    return R"({"music": )" + c.music_json + R"(, "time": ")" + time + R"(", "videoid": )" +
-           c.videoid_json + R"(, "verificationcode": ")" + kAsciiCode +
+  // The body the server must get for a case; the time is the one the caller passed.
+  const auto expected_body = [](const auto& c) {
+    return R"({"music": )" + c.music_json + R"(, "time": ")" + std::to_string(kReportTime) +
+           R"(", "videoid": )" + c.videoid_json + R"(, "verificationcode": ")" + kAsciiCode +
            R"(", "resetstatus": "true"})";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.music));
-    const long long before = unix_seconds();
     const auto requests = requests_during([&] { EXPECT_TRUE(report(c.music, c.videoid)); });
-    const long long after = unix_seconds();
     ASSERT_EQ(requests.size(), 1u);
-
-    // The one part that is not fixed: the time, a JSON string of whole Unix seconds.
-    const std::string& body = requests[0].body;
-    const std::string time_opening = R"(, "time": ")";
-    const std::size_t digits_at = body.find(time_opening);
-    ASSERT_NE(digits_at, std::string::npos) << body;
-    const std::string time =
-        body.substr(digits_at + time_opening.size(), std::to_string(before).size());
-    EXPECT_GE(std::stoll(time), before);
-    EXPECT_LE(std::stoll(time), after);
-
-    expect_json_post(requests[0], "/musicstatus.html", expected_body(c, time));
+    expect_json_post(requests[0], "/musicstatus.html", expected_body(c));
   }
 }
 
@@ -409,8 +392,8 @@ TEST_F(StatusClient, TalksTlsOnlyToAVerifiedServer) {
 TEST_F(StatusClient, TheServiceSettingsServePlainHttp) {
   server_.set_script({{"*", {answer(kAsciiCode)}}});
   CaptureStdout();
-  EXPECT_EQ(get_verification_code(), kAsciiCode);
-  EXPECT_TRUE(send_status("Song", "id", kAsciiCode, "false"));
+  EXPECT_EQ(get_verification_code(default_http_settings()), kAsciiCode);
+  EXPECT_TRUE(send_status("Song", "id", kAsciiCode, "false", kReportTime, default_http_settings()));
   EXPECT_EQ(GetCapturedStdout(), "Verification success\n");
 }
 

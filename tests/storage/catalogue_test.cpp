@@ -11,6 +11,7 @@
 #include "storage/sqlite.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
+#include "support/sql_files.hpp"
 
 namespace marlune {
 namespace {
@@ -27,29 +28,8 @@ using Coding = ScriptedResponse::Coding;
 constexpr const char* kDirectory = "/sdcard/marlune";
 constexpr const char* kCatalogue = "/sdcard/marlune/music.db";
 constexpr const char* kServedPath = "/assets/marlune/music.db";
-constexpr const char* kTable =
-    "CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, filename TEXT, fileformat TEXT, "
-    "fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT)";
-
-// The bytes of a new SQLite database made by `statements`.
-std::string database_bytes(const std::vector<std::string>& statements) {
-  const std::string path = "/tmp/catalogue-source.db";
-  std::filesystem::remove(path);
-  {
-    OpenedDatabase opened = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    EXPECT_TRUE(opened.connection) << opened.failure;
-    for (const std::string& sql : statements) {
-      const SqliteFailure failure = execute(opened.connection.get(), sql);
-      EXPECT_FALSE(failure) << sql << ": " << *failure;
-    }
-  }
-  return test::read_file(path);
-}
-
 std::string catalogue_with(const std::vector<std::string>& rows) {
-  std::vector<std::string> statements = {kTable};
-  for (const std::string& row : rows) statements.push_back("INSERT INTO music VALUES " + row);
-  return database_bytes(statements);
+  return test::database_bytes(test::catalogue_statements(rows));
 }
 
 std::string describe(const VideoId& id) {
@@ -226,12 +206,12 @@ TEST_F(Catalogue, ColumnsAreTakenByPositionWhateverTheirNames) {
   // The names are those of other positions, and the unread columns hold every kind of value.
   test::write_file(
       kCatalogue,
-      database_bytes({"CREATE TABLE music (filemusictitle, fileartistname, listmusicname, "
-                      "listvideoid, filealbumname, x, y, extra1, extra2)",
-                      "INSERT INTO music VALUES ('Name', 'vid', x'00ff', NULL, 'Artist', "
-                      "'Album', 'Title', 3.5, 'more')",
-                      "INSERT INTO music VALUES ('Name2', 'vid2', 'Title', 'Artist', 'A2', "
-                      "NULL, 'T2', x'', NULL)"}));
+      test::database_bytes({"CREATE TABLE music (filemusictitle, fileartistname, listmusicname, "
+                            "listvideoid, filealbumname, x, y, extra1, extra2)",
+                            "INSERT INTO music VALUES ('Name', 'vid', x'00ff', NULL, 'Artist', "
+                            "'Album', 'Title', 3.5, 'more')",
+                            "INSERT INTO music VALUES ('Name2', 'vid2', 'Title', 'Artist', 'A2', "
+                            "NULL, 'T2', x'', NULL)"}));
   std::string printed;
   EXPECT_EQ(describe(walk(printed)),
             (std::vector<std::string>{"Name | 'vid' | Artist | Album | Title",
@@ -248,13 +228,13 @@ TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
   };
   const Case cases[] = {
       {"rowids far above the row count",
-       {kTable,
+       {test::kMusicTable,
         "INSERT INTO music (rowid, listmusicname, fileartistname, filemusictitle) "
         "VALUES (9223372036854775807, 'A', 'Ar', 'T')"},
        1},
       {"rows deleted",
-       {kTable, "INSERT INTO music " + row, "INSERT INTO music " + row, "INSERT INTO music " + row,
-        "DELETE FROM music WHERE rowid = 2"},
+       {test::kMusicTable, "INSERT INTO music " + row, "INSERT INTO music " + row,
+        "INSERT INTO music " + row, "DELETE FROM music WHERE rowid = 2"},
        2},
       {"without rowid",
        {"CREATE TABLE music (a PRIMARY KEY, b, c, d, e, f, g) WITHOUT ROWID",
@@ -263,7 +243,7 @@ TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(kCatalogue, database_bytes(c.statements));
+    test::write_file(kCatalogue, test::database_bytes(c.statements));
     std::string printed;
     EXPECT_EQ(walk(printed).size(), c.entries);
     EXPECT_EQ(printed, "");
@@ -313,7 +293,7 @@ TEST_F(Catalogue, EntriesThatCannotMatchOrBeCountedAreLeftOut) {
   };
   std::vector<std::string> statements = {"CREATE TABLE music (a, b, c, d, e, f, g)"};
   for (const std::string& row : rows) statements.push_back("INSERT INTO music VALUES " + row);
-  test::write_file(kCatalogue, database_bytes(statements));
+  test::write_file(kCatalogue, test::database_bytes(statements));
   std::string printed;
   EXPECT_EQ(describe(walk(printed)),
             (std::vector<std::string>{
@@ -330,14 +310,15 @@ TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
   const Case cases[] = {
       {"an empty file", ""},
       {"not a database", "<html><body>Service Unavailable</body></html>\n"},
-      {"no table music", database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"})},
-      {"six columns", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
-                                      "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
-      {"six columns, no rows", database_bytes({"CREATE TABLE music (a, b, c, d, e, f)"})},
+      {"no table music", test::database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"})},
+      {"six columns", test::database_bytes({"CREATE TABLE music (a, b, c, d, e, f)",
+                                            "INSERT INTO music VALUES (1, 2, 3, 4, 5, 6)"})},
+      {"six columns, no rows", test::database_bytes({"CREATE TABLE music (a, b, c, d, e, f)"})},
       // Other apps can write the file, and a view can hold any query.
-      {"a view", database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)",
-                                 "INSERT INTO songs VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')",
-                                 "CREATE VIEW music AS SELECT * FROM songs"})},
+      {"a view",
+       test::database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)",
+                             "INSERT INTO songs VALUES ('A', 'v', '', '', 'Ar', 'Al', 'T')",
+                             "CREATE VIEW music AS SELECT * FROM songs"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,17 +360,19 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
         "SELECT 'a', 'v', 3, 4, 'Ar', 'Al', 'T' FROM r"},
        "no such table: main.r"},
       {"a generated column of a huge text",
-       {kTable, "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
+       {test::kMusicTable,
+        "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
         "ALTER TABLE music ADD COLUMN huge AS (printf('%.*c', 400000000, 'x'))"},
        "table music has a generated column"},
       {"songs past the memory bound",
-       {kTable, counting_to("70") + "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "
-                                    "printf('%.*c', 999000, 'x') FROM r"},
+       {test::kMusicTable, counting_to("70") +
+                               "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "
+                               "printf('%.*c', 999000, 'x') FROM r"},
        "its songs take more than 64 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(kCatalogue, database_bytes(c.statements));
+    test::write_file(kCatalogue, test::database_bytes(c.statements));
     std::string printed;
     EXPECT_TRUE(walk(printed).empty());
     EXPECT_EQ(printed, std::string("Could not load the catalogue: ") + c.reason + "\n");
@@ -400,7 +383,7 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
 
 TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {
   const std::string not_a_database = "<html>Service Unavailable</html>";
-  const std::string no_table = database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"});
+  const std::string no_table = test::database_bytes({"CREATE TABLE songs (a, b, c, d, e, f, g)"});
   struct Step {
     const std::string& content;
     const char* printed;
@@ -430,10 +413,10 @@ TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {
 // Regression: a schema name holding line feeds printed a forged play line of its own.
 TEST_F(Catalogue, SchemaNameWithLineFeedsStaysOnItsLine) {
   test::write_file(kCatalogue,
-                   database_bytes({"PRAGMA writable_schema = ON",
-                                   "INSERT INTO sqlite_master VALUES ('table', "
-                                   "'x' || char(10) || 'Marlune: Song has been played.' || "
-                                   "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
+                   test::database_bytes({"PRAGMA writable_schema = ON",
+                                         "INSERT INTO sqlite_master VALUES ('table', "
+                                         "'x' || char(10) || 'Marlune: Song has been played.' || "
+                                         "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
   CaptureStderr();
   std::string printed;
   EXPECT_TRUE(walk(printed).empty());

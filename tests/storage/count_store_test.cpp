@@ -12,6 +12,7 @@
 #include "storage/sqlite.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
+#include "support/sql_files.hpp"
 #include "support/tallies.hpp"
 
 namespace marlune {
@@ -29,17 +30,10 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
-std::string table_definition() {
-  std::string sql;
-  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READONLY);
-  for_each_row(opened.connection.get(), "SELECT sql FROM sqlite_master",
-               [&sql](sqlite3_stmt* row) { sql += column_text(row, 0).value_or(""); });
-  return sql;
-}
-
+// One statement on the store, which the test has made.
 void run_sql(const std::string& sql) {
-  OpenedDatabase opened = open_database(kStore, SQLITE_OPEN_READWRITE);
-  ASSERT_FALSE(execute(opened.connection.get(), sql));
+  ASSERT_TRUE(test::exists(kStore));
+  test::run_sql(kStore, {sql});
 }
 
 class CountStore : public ::testing::Test {
@@ -55,7 +49,7 @@ TEST_F(CountStore, CreatesExactlyTheTableWhenAbsent) {
   CaptureStdout();
   create_count_store();
   EXPECT_EQ(GetCapturedStdout(), "");
-  EXPECT_EQ(table_definition(), "CREATE TABLE count (musicname TEXT, count INTEGER)");
+  EXPECT_EQ(test::schema_of(kStore), "CREATE TABLE count (musicname TEXT, count INTEGER);\n");
   EXPECT_TRUE(tallies().empty());
 }
 
@@ -99,7 +93,7 @@ TEST_F(CountStore, MissingTableIsMadeAgainAndThePlayKept) {
     std::filesystem::remove(kStore);
     if (std::string(before) == "empty file") write_file(kStore, "");
     EXPECT_TRUE(record_play("Song"));
-    EXPECT_EQ(table_definition(), "CREATE TABLE count (musicname TEXT, count INTEGER)");
+    EXPECT_EQ(test::schema_of(kStore), "CREATE TABLE count (musicname TEXT, count INTEGER);\n");
     EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 1}}));
   }
 }
@@ -124,8 +118,8 @@ TEST_F(CountStore, TableNamedInAnyCaseIsTheTable) {
     EXPECT_TRUE(record_play("Song"));
     EXPECT_TRUE(record_play("Other"));
     EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 5}, {"Other", 1}}));
-    EXPECT_EQ(table_definition(),
-              std::string("CREATE TABLE ") + table + " (musicname TEXT, count INTEGER)");
+    EXPECT_EQ(test::schema_of(kStore),
+              std::string("CREATE TABLE ") + table + " (musicname TEXT, count INTEGER);\n");
   }
 }
 
@@ -137,8 +131,9 @@ TEST_F(CountStore, PlantedTriggersDoNotRun) {
       "SELECT n + 1 FROM r) SELECT n FROM r); END";
   run_sql(std::string("CREATE TRIGGER on_insert AFTER INSERT ON count ") + endless);
   run_sql(std::string("CREATE TRIGGER on_update AFTER UPDATE ON count ") + endless);
-  run_sql("CREATE TRIGGER doubles AFTER INSERT ON count BEGIN "
-          "INSERT INTO count VALUES (new.musicname, 100); END");
+  run_sql(
+      "CREATE TRIGGER doubles AFTER INSERT ON count BEGIN "
+      "INSERT INTO count VALUES (new.musicname, 100); END");
   EXPECT_TRUE(record_play("Song"));
   EXPECT_TRUE(record_play("Song"));
   EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 2}}));
@@ -174,8 +169,8 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
     c.make();
     CaptureStdout();
     EXPECT_FALSE(record_play("Song"));
-    EXPECT_EQ(GetCapturedStdout(), std::string("Could not record the play of Song: ") + c.reason +
-                                       "\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              std::string("Could not record the play of Song: ") + c.reason + "\n");
   }
   std::filesystem::remove_all(kStore);
   EXPECT_TRUE(record_play("Song"));

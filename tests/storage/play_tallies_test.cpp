@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/sqlite.hpp"
 #include "support/sandbox_fs.hpp"
+#include "support/sql_files.hpp"
 
 namespace marlune {
 
@@ -39,9 +39,7 @@ TEST(PlayTallies, RowsBecomeTalliesMostPlayedFirst) {
       {"duplicates that were raised apart give the larger",
        {{"Song", 2}, {"Song", 5}},
        {{"Song", 5}}},
-      {"rows without a name are left out",
-       {{std::nullopt, 9}, {"Song", 1}},
-       {{"Song", 1}}},
+      {"rows without a name are left out", {{std::nullopt, 9}, {"Song", 1}}, {{"Song", 1}}},
       {"names differing in case or blanks stay apart",
        {{"song", 1}, {"Song", 1}, {"Song ", 1}},
        {{"Song", 1}, {"Song ", 1}, {"song", 1}}},
@@ -70,14 +68,8 @@ TEST_F(PlayTalliesStore, FindsTheStoreOfTheFirstExistingWorkingDirectoryAndMakes
 TEST_F(PlayTalliesStore, ReadsARealStoreWithoutChangingIt) {
   make_directories("/sdcard/marlune");
   const std::string path = "/sdcard/marlune/count.db";
-  {
-    OpenedDatabase opened = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_EQ(sqlite3_exec(opened.connection.get(),
-                           "CREATE TABLE count (musicname TEXT, count INTEGER);"
-                           "INSERT INTO count VALUES ('A', 3), (NULL, 8), ('B', 5), ('A', 3);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
+  test::run_sql(path, {test::kCountTable,
+                       "INSERT INTO count VALUES ('A', 3), (NULL, 8), ('B', 5), ('A', 3)"});
   const TalliesRead read = read_play_tallies(path);
   ASSERT_FALSE(read.failure) << *read.failure;
   EXPECT_EQ(read.tallies, (std::vector<PlayTally>{{"B", 5}, {"A", 3}}));

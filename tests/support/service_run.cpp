@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -90,13 +91,15 @@ int next_output_number() {
 
 RunningService::RunningService(const std::vector<std::string>& arguments, const std::string& binary)
     : output_path_("/tmp/marlune-output-" + std::to_string(next_output_number()) + ".txt") {
-  const int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int errors = ::open(errors_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (output < 0 || errors < 0) throw std::runtime_error("cannot create " + output_path_);
+  const UniqueFd output(
+      ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd errors(
+      ::open(errors_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!output.valid() || !errors.valid()) throw std::runtime_error("cannot create " + output_path_);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
   // As on the phone, the service inherits no descriptor of the test beyond the standard three.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
@@ -114,8 +117,6 @@ RunningService::RunningService(const std::vector<std::string>& arguments, const 
   const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(output);
-  ::close(errors);
   if (spawned != 0) throw std::runtime_error("cannot start the service");
   // Under the emulator the spawn may return before the child has made its group: the parent
   // makes it too, so that a stop that follows at once still finds the group.

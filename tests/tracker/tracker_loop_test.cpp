@@ -108,12 +108,15 @@ std::string text_of(const VideoId& videoid) {
   return text ? *text : "<not text>";
 }
 
+// The wall clock of a scripted run, which every report must carry.
+constexpr std::int64_t kScriptedTime = 1'700'000'000;
+
 TrackerOperations scripted_operations(ScriptedRun& run) {
   TrackerOperations operations;
-  operations.get_music = [&run]() -> Sample {
+  operations.get_music = [&run]() -> MusicSample {
     const std::vector<Sample>& samples = run.cycles[run.cycle_number - 1].samples;
     const std::size_t taken = run.samples_taken++;
-    return taken < samples.size() ? samples[taken] : std::nullopt;
+    return {.description = taken < samples.size() ? samples[taken] : std::nullopt};
   };
   operations.pause = [&run](std::chrono::seconds length) {
     if (length != std::chrono::seconds(5)) run.note("pause of " + std::to_string(length.count()));
@@ -132,8 +135,10 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
     return run.issued_code;
   };
   operations.send_status = [&run](const std::string& music, const VideoId& videoid,
-                                  const std::string& code, const std::string& resetstatus) {
+                                  const std::string& code, const std::string& resetstatus,
+                                  std::int64_t time) {
     if (code != run.issued_code) run.note("a report without a fresh code");
+    if (time != kScriptedTime) run.note("a report without the clock's time");
     run.issued_code.clear();
     run.note("report " + music + " " + text_of(videoid) + " " + resetstatus +
              " a=" + std::to_string(run.state.a));
@@ -145,6 +150,7 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
     return committed;
   };
   operations.append_magisk_log_line = [&run](const std::string& line) { run.note("log " + line); };
+  operations.unix_time = [] { return kScriptedTime; };
   return operations;
 }
 
@@ -444,14 +450,36 @@ TEST(TrackerLoop, ScriptedScenarios) {
 TEST(TrackerLoop, StartsFromTheInitialStateAndLeavesOnlyByAFatalEnd) {
   TrackerOperations operations;
   int samples = 0;
-  operations.get_music = [&samples]() -> Sample {
+  operations.get_music = [&samples]() -> MusicSample {
     ++samples;
-    return D;
+    return {.description = D};
   };
   operations.get_db_values = []() -> std::vector<CatalogueEntry> { throw FatalEnd{}; };
   operations.pause = [](std::chrono::seconds) {};
   EXPECT_THROW(run_tracker_loop(operations), FatalEnd);
   EXPECT_EQ(samples, 9) << "the first walk comes at the third stable cycle";
+}
+
+// A failed dump gives none, as a silent phone does, and the loop pauses a second right after it;
+// a dump in which nothing plays is not paused after.
+TEST(TrackerLoop, PausesASecondAfterEachFailedDump) {
+  const MusicSample failed = {.description = std::nullopt, .dump_failed = true};
+  const std::vector<MusicSample> samples = {
+      failed, {}, {.description = D}, failed, {.description = D}};
+  std::size_t taken = 0;
+  std::string events;
+  TrackerOperations operations;
+  operations.get_music = [&] {
+    events += "sample ";
+    return samples.at(taken++);
+  };
+  operations.pause = [&](std::chrono::seconds length) {
+    events += "pause " + std::to_string(length.count()) + " ";
+  };
+  TrackerState state;
+  for (int cycle = 0; cycle < 3; ++cycle) run_cycle(state, operations);
+  EXPECT_EQ(events, "sample pause 1 sample sample sample pause 1 pause 5 sample ");
+  EXPECT_EQ(state, TrackerState{});
 }
 
 TEST(TrackerLoop, UnwritableMagiskLogStillAnnouncesThePlay) {
