@@ -70,7 +70,8 @@ int walk_catalogue(const std::string& description) {
   static const HttpSettings kNoDownload;  // the file is present, so nothing is fetched
   CatalogueFailureMemory memory;
   int matches = 0;
-  for (const CatalogueEntry& entry : get_db_values("http://127.0.0.1:1/", kNoDownload, memory)) {
+  const auto entries = get_db_values("http://127.0.0.1:1/", kNoDownload, memory);
+  for (const CatalogueEntry& entry : entries.value()) {
     if (full_name(entry) == description) ++matches;
   }
   return matches;

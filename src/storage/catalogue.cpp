@@ -184,8 +184,9 @@ std::string default_catalogue_url() {
   return "https://" MARLUNE_CATALOGUE_HOST + std::string(kCataloguePath);
 }
 
-std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings,
-                                          CatalogueFailureMemory& memory) {
+std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
+                                                         const HttpSettings& settings,
+                                                         CatalogueFailureMemory& memory) {
   if (!path_exists(working_file_path(kCatalogueFileName)) && !download_into_place(url, settings)) {
     say("Could not download the database.");
     throw FatalEnd{};
@@ -200,7 +201,7 @@ std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSett
   }
   if (failure) {
     report_load_failure(memory, path, *failure);
-    return {};
+    return std::nullopt;
   }
   memory.printed_reason.clear();
   return entries;

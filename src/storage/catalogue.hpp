@@ -37,12 +37,13 @@ struct CatalogueFailureMemory {
 // whose exchange fails or ends with a status outside 200-299 writes nothing, prints "Could not
 // download the database." and throws FatalEnd.
 //
-// A file that cannot be loaded as a catalogue gives an empty list: not a regular file, not a
+// A file that cannot be loaded as a catalogue gives none: not a regular file, not a
 // database, no table `music` (a view is refused, as other apps can write the file), fewer than
 // seven columns, or past one of the bounds of an untrusted file. Each such load writes its
 // reason to standard error; "Could not load the catalogue: REASON" is printed when a run of
 // failures begins or its reason changes. A hot journal left by a killed writer is rolled back.
-std::vector<CatalogueEntry> get_db_values(const std::string& url, const HttpSettings& settings,
-                                          CatalogueFailureMemory& memory);
+std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
+                                                         const HttpSettings& settings,
+                                                         CatalogueFailureMemory& memory);
 
 }  // namespace marlune

@@ -56,13 +56,17 @@ bool visit_entry(TrackerState& state, const TrackerOperations& operations,
 }
 
 // Every entry in list order. A play that could not be recorded, and that no later entry's record
-// replaced, leaves the counter one short of a play: the next stable cycle records it, once.
+// replaced, leaves the counter one short of a play: the next stable cycle records it, once. A
+// catalogue that could not be loaded is such a failure too when the play was due.
 void walk_catalogue(TrackerState& state, const TrackerOperations& operations) {
-  bool record_failed = false;
-  for (const CatalogueEntry& entry : operations.get_db_values()) {
-    if (!visit_entry(state, operations, entry)) record_failed = true;
+  const std::optional<std::vector<CatalogueEntry>> entries = operations.get_db_values();
+  bool play_missed = !entries;
+  if (entries) {
+    for (const CatalogueEntry& entry : *entries) {
+      if (!visit_entry(state, operations, entry)) play_missed = true;
+    }
   }
-  if (record_failed && state.a == kCountOfAPlay) state.a = kCountOfAPlay - 1;
+  if (play_missed && state.a == kCountOfAPlay) state.a = kCountOfAPlay - 1;
 }
 
 // One sample, and the pause after it when its dump failed.

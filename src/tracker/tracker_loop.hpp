@@ -37,7 +37,8 @@ struct TrackerState {
 // cycle: every sample, walk, record, exchange, pause and reading of the clock goes through it.
 struct TrackerOperations {
   std::function<MusicSample()> get_music;  // one sample of the now-playing description
-  std::function<std::vector<CatalogueEntry>()> get_db_values;         // the catalogue, read afresh
+  // The catalogue, read afresh; none when it could not be loaded.
+  std::function<std::optional<std::vector<CatalogueEntry>>()> get_db_values;
   std::function<bool(const std::string& name)> record_play;           // one play added to count.db
   std::function<std::optional<std::string>()> get_verification_code;  // a fresh code for the key
   // One report to the status server; true once it arrived.

@@ -4,6 +4,7 @@
 // to point at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,26 @@ TEST_F(CatalogueFaults, BrokenFileIsOneLinePerRunOfFailuresThenRecognitionResume
   EXPECT_EQ(lines.back(), play_line("Song A"));
   EXPECT_EQ(count_of(lines, broken), 1);
   EXPECT_EQ(count_of(lines, kUnreachable), 9 - broken_walks);
+}
+
+// Regression: a walk that failed when the play was due let the count pass it, and the play was
+// never recorded. Walks fail from the first on, past the count of a play, then the file is good.
+TEST_F(CatalogueFaults, PlayDueWhileTheCatalogueCannotBeLoadedIsRecordedOnceItLoads) {
+  const std::string good = read_file(kCatalogue);
+  replace_file(kCatalogue, "<html><body>503 Service Unavailable</body></html>\n");
+  RunningService& service = start_service();
+  play("Song A");
+  // Stable cycles 3 to 12 walk, the twelfth when the play is due; one more walk after it.
+  const std::string reason = "file is not a database";
+  ASSERT_TRUE(wait_until([&] { return errors_holding(service, reason) >= 11; }, kPlayLimit));
+  replace_file(kCatalogue, good);
+  ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
+
+  EXPECT_EQ(service.lines(),
+            (Lines{"Could not load the catalogue: file is not a database", play_line("Song A")}));
+  const std::vector<Tally> rows = tallies();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), Tally{"Song A", 1}), rows.end())
+      << ::testing::PrintToString(rows);
 }
 
 TEST_F(CatalogueFaults, StorageFullDuringTheDownloadLeavesNoFileAndEndsWithStatusOne) {

@@ -55,6 +55,16 @@ std::vector<std::string> describe(const std::vector<CatalogueEntry>& entries) {
   return lines;
 }
 
+std::vector<std::string> describe(const std::optional<std::vector<CatalogueEntry>>& entries) {
+  return entries ? describe(*entries) : std::vector<std::string>{"<not loaded>"};
+}
+
+// How many entries a walk gave; none when the catalogue was not loaded.
+std::optional<std::size_t> count_of(const std::optional<std::vector<CatalogueEntry>>& entries) {
+  if (!entries) return std::nullopt;
+  return entries->size();
+}
+
 std::vector<std::string> files_in_working_directory() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(kDirectory)) {
@@ -72,9 +82,10 @@ class Catalogue : public ::testing::Test {
   void TearDown() override { test::reset_android_roots(); }
 
   // get_db_values against the test server, with what it printed.
-  std::vector<CatalogueEntry> walk(std::string& printed) {
+  std::optional<std::vector<CatalogueEntry>> walk(std::string& printed) {
     CaptureStdout();
-    std::vector<CatalogueEntry> entries = get_db_values(server.url(kServedPath), settings, memory);
+    std::optional<std::vector<CatalogueEntry>> entries =
+        get_db_values(server.url(kServedPath), settings, memory);
     printed = GetCapturedStdout();
     return entries;
   }
@@ -92,11 +103,11 @@ TEST_F(Catalogue, AnythingAtThePathIsUsedWithoutARequest) {
   struct Case {
     const char* name;
     std::string content;
-    std::size_t entries;
+    std::optional<std::size_t> entries;
   };
   const Case cases[] = {
-      {"an empty file", "", 0},
-      {"an error page", "<html>Not Found</html>", 0},
+      {"an empty file", "", std::nullopt},
+      {"an error page", "<html>Not Found</html>", std::nullopt},
       {"a catalogue",
        catalogue_with({"('A', 'v', '', '', 'B', NULL, 'C')", "('D', 'v', '', '', 'E', NULL, 'F')"}),
        2},
@@ -105,14 +116,14 @@ TEST_F(Catalogue, AnythingAtThePathIsUsedWithoutARequest) {
     SCOPED_TRACE(c.name);
     test::write_file(kCatalogue, c.content);
     std::string printed;
-    EXPECT_EQ(walk(printed).size(), c.entries);
+    EXPECT_EQ(count_of(walk(printed)), c.entries);
     EXPECT_EQ(test::read_file(kCatalogue), c.content);
   }
   SCOPED_TRACE("a directory");
   std::filesystem::remove(kCatalogue);
   test::make_directories(kCatalogue);
   std::string printed;
-  EXPECT_TRUE(walk(printed).empty());
+  EXPECT_FALSE(walk(printed).has_value());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -194,7 +205,7 @@ TEST_F(Catalogue, DisplayNamesJoinTitleArtistAndAlbum) {
   }
   test::write_file(kCatalogue, catalogue_with(rows));
   std::string printed;
-  const std::vector<CatalogueEntry> entries = walk(printed);
+  const std::vector<CatalogueEntry> entries = walk(printed).value_or(std::vector<CatalogueEntry>{});
   ASSERT_EQ(entries.size(), std::size(cases));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(rows[i]);
@@ -245,7 +256,7 @@ TEST_F(Catalogue, EveryShapeOfTheTableLoadsWhole) {
     SCOPED_TRACE(c.name);
     test::write_file(kCatalogue, test::database_bytes(c.statements));
     std::string printed;
-    EXPECT_EQ(walk(printed).size(), c.entries);
+    EXPECT_EQ(count_of(walk(printed)), c.entries);
     EXPECT_EQ(printed, "");
   }
 }
@@ -266,8 +277,10 @@ TEST_F(Catalogue, RowsComeInQueryOrderWithDuplicatesKept) {
     SCOPED_TRACE(c.name);
     test::write_file(kCatalogue, catalogue_with(c.rows));
     std::string printed;
+    const std::optional<std::vector<CatalogueEntry>> entries = walk(printed);
+    ASSERT_TRUE(entries.has_value());
     std::vector<std::string> listed;
-    for (const CatalogueEntry& entry : walk(printed)) listed.push_back(entry.listmusicname);
+    for (const CatalogueEntry& entry : *entries) listed.push_back(entry.listmusicname);
     EXPECT_EQ(listed, c.listed);
     EXPECT_EQ(printed, "");
   }
@@ -302,7 +315,7 @@ TEST_F(Catalogue, EntriesThatCannotMatchOrBeCountedAreLeftOut) {
   EXPECT_EQ(printed, "");
 }
 
-TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
+TEST_F(Catalogue, UnloadableFileGivesNoneAndOneLineUntilReplaced) {
   struct Case {
     const char* name;
     std::string content;
@@ -325,13 +338,13 @@ TEST_F(Catalogue, UnloadableFileGivesAnEmptyListAndOneLineUntilReplaced) {
     test::write_file(kCatalogue, c.content);
     memory = {};  // each as the first of its run
     std::string printed;
-    EXPECT_TRUE(walk(printed).empty());
+    EXPECT_FALSE(walk(printed).has_value());
     EXPECT_EQ(printed.rfind("Could not load the catalogue: ", 0), 0u) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   }
   test::write_file(kCatalogue, one_song);
   std::string printed;
-  EXPECT_EQ(walk(printed).size(), 1u) << "the replaced file is read at the next walk";
+  EXPECT_EQ(count_of(walk(printed)), 1u) << "the replaced file is read at the next walk";
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -374,10 +387,10 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
     SCOPED_TRACE(c.name);
     test::write_file(kCatalogue, test::database_bytes(c.statements));
     std::string printed;
-    EXPECT_TRUE(walk(printed).empty());
+    EXPECT_FALSE(walk(printed).has_value());
     EXPECT_EQ(printed, std::string("Could not load the catalogue: ") + c.reason + "\n");
     test::write_file(kCatalogue, one_song);
-    EXPECT_EQ(walk(printed).size(), 1u);
+    EXPECT_EQ(count_of(walk(printed)), 1u);
   }
 }
 
@@ -401,7 +414,7 @@ TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {
     test::write_file(kCatalogue, step.content);
     CaptureStderr();
     std::string printed;
-    const bool loaded = !walk(printed).empty();
+    const bool loaded = walk(printed).has_value();
     const std::string explained = GetCapturedStderr();
     EXPECT_EQ(printed, step.printed);
     EXPECT_EQ(explained.rfind("marlune: cannot load the catalogue /sdcard/marlune/music.db: ", 0),
@@ -419,7 +432,7 @@ TEST_F(Catalogue, SchemaNameWithLineFeedsStaysOnItsLine) {
                                          "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
   CaptureStderr();
   std::string printed;
-  EXPECT_TRUE(walk(printed).empty());
+  EXPECT_FALSE(walk(printed).has_value());
   const std::string explained = GetCapturedStderr();
   EXPECT_EQ(printed,
             "Could not load the catalogue: malformed database schema (x\\nMarlune: Song has been "
@@ -454,7 +467,7 @@ TEST_F(Catalogue, FileThatRefusesWritingIsStillRead) {
   ::chmod(kCatalogue, 0444);
   ::chmod(kDirectory, 0555);
   std::string printed;
-  EXPECT_EQ(walk(printed).size(), 1u);
+  EXPECT_EQ(count_of(walk(printed)), 1u);
   EXPECT_EQ(printed, "");
   ::chmod(kDirectory, 0755);
 }
@@ -462,7 +475,7 @@ TEST_F(Catalogue, FileThatRefusesWritingIsStillRead) {
 TEST_F(Catalogue, NamedPipeIsALoadFailureThatDoesNotBlock) {
   ASSERT_EQ(::mkfifo(kCatalogue, 0666), 0);
   std::string printed;
-  EXPECT_TRUE(walk(printed).empty());
+  EXPECT_FALSE(walk(printed).has_value());
   EXPECT_EQ(printed, "Could not load the catalogue: not a regular file but a named pipe\n");
   EXPECT_TRUE(server.requests().empty());
 }

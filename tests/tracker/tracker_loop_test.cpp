@@ -69,6 +69,7 @@ struct Scenario {
   Answers codes = {};    // whether each verification gives a code
   Answers posts = {};    // whether each report is posted
   Answers records = {};  // whether each record_play commits
+  Answers loads = {};    // whether each walk loads the catalogue
   // What the collaborators were asked and what the loop printed, each line led by its cycle.
   std::string trace = {};
   std::string walks = {};  // the cycles that read the catalogue, as ranges
@@ -87,7 +88,7 @@ struct ScriptedRun {
   int cycle_number = 0;
   std::size_t samples_taken = 0;
   std::vector<std::size_t> pauses;  // samples taken before each pause of this cycle
-  std::size_t verifications = 0, reports = 0, records = 0;
+  std::size_t verifications = 0, reports = 0, records = 0, loads = 0;
   std::string issued_code;
   std::string trace;
   std::vector<int> walks;
@@ -122,8 +123,9 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
     if (length != std::chrono::seconds(5)) run.note("pause of " + std::to_string(length.count()));
     run.pauses.push_back(run.samples_taken);
   };
-  operations.get_db_values = [&run] {
+  operations.get_db_values = [&run]() -> std::optional<std::vector<CatalogueEntry>> {
     run.walks.push_back(run.cycle_number);
+    if (!run.scenario.loads.at(run.loads++)) return std::nullopt;
     return run.scenario.catalogue;
   };
   operations.get_verification_code = [&run]() -> Sample {
@@ -422,6 +424,26 @@ const Scenario kScenarios[] = {
      .walks = "3-11 15-24",
      .after =
          {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+    // Regression: a walk that failed at the count of a play let the count pass it for good.
+    {.name = "a catalogue not loaded when the play is due: recorded at the next stable cycle",
+     .cycles = {playing(D, 13)},
+     .loads = {.first = {true, true, true, true, true, true, true, true, false}},
+     .trace = kReportAt3 + R"(12 record N
+12 say Marlune: N has been played.
+12 log N has been played.
+)",
+     .walks = "3-12",
+     .after =
+         {.a = 0, .last_written = D, .last_sent = "N", .resetstatus = "false", .last_music = D}},
+    {.name = "a catalogue not loaded for many cycles: recorded at the first walk that loads",
+     .cycles = {playing(D, 15)},
+     .loads = {.first = std::vector<bool>(11, false)},
+     .trace = R"(14 record N
+14 say Marlune: N has been played.
+14 log N has been played.
+)",
+     .walks = "3-14",
+     .after = {.a = 0, .last_written = D, .last_music = D}},
     {.name = "a failed record leaves the count at 12 for the next identical entry",
      .cycles = {playing(D, 11)},
      .catalogue = {song("N", "Song"), song("N", "Song")},
@@ -454,7 +476,9 @@ TEST(TrackerLoop, StartsFromTheInitialStateAndLeavesOnlyByAFatalEnd) {
     ++samples;
     return {.description = D};
   };
-  operations.get_db_values = []() -> std::vector<CatalogueEntry> { throw FatalEnd{}; };
+  operations.get_db_values = []() -> std::optional<std::vector<CatalogueEntry>> {
+    throw FatalEnd{};
+  };
   operations.pause = [](std::chrono::seconds) {};
   EXPECT_THROW(run_tracker_loop(operations), FatalEnd);
   EXPECT_EQ(samples, 9) << "the first walk comes at the third stable cycle";
