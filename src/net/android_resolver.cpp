@@ -93,10 +93,24 @@ std::chrono::milliseconds time_left_until(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-// A connection to the daemon, or why the daemon did not take one; none when no daemon is there:
-// nothing at `path`, or a file that is not a socket. A socket that refuses the connection is a
-// daemon that is down, and when `path` cannot be looked at it is taken for the daemon's. The
-// send time-out also bounds a connect that waits for room in the daemon's backlog.
+// Why a connect to the daemon's socket at `path` failed with `error`; none when no daemon is
+// there: nothing at `path`, or a file that is not a socket. A socket that refuses the connection
+// is a daemon that is down, and a `path` that cannot be looked at is taken for the daemon's.
+std::optional<std::string> connect_failure(int error, const std::string& path) {
+  struct stat status {};
+  const bool looked = ::stat(path.c_str(), &status) == 0;
+  if (error == ENOENT || error == ENOTDIR || (looked && !S_ISSOCK(status.st_mode))) {
+    return std::nullopt;
+  }
+  if (error == ECONNREFUSED) return "the resolver daemon refused the connection";
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    return "the resolver daemon did not take the connection in time";
+  }
+  return std::string("cannot connect to the resolver daemon: ") + std::strerror(error);
+}
+
+// A connection to the daemon, or why the daemon did not take one; none when no daemon is there.
+// The send time-out also bounds a connect that waits for room in the daemon's backlog.
 std::optional<DaemonConnection> connect_to_daemon(const std::string& path,
                                                   Clock::time_point deadline) {
   sockaddr_un address{};
@@ -105,26 +119,17 @@ std::optional<DaemonConnection> connect_to_daemon(const std::string& path,
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    return DaemonConnection{{}, std::string("cannot open a socket to the resolver daemon: ") +
-                                    std::strerror(errno)};
+    return DaemonConnection{
+        {}, std::string("cannot open a socket to the resolver daemon: ") + std::strerror(errno)};
   }
   const timeval limit = as_timeval(time_left_until(deadline));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return DaemonConnection{std::move(fd), {}};
   }
-  const int error = errno;
-  struct stat status {};
-  const bool looked = ::stat(path.c_str(), &status) == 0;
-  if (error == ENOENT || error == ENOTDIR || (looked && !S_ISSOCK(status.st_mode))) {
-    return std::nullopt;
-  }
-  if (error == ECONNREFUSED) return DaemonConnection{{}, "the resolver daemon refused the connection"};
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    return DaemonConnection{{}, "the resolver daemon did not take the connection in time"};
-  }
-  return DaemonConnection{
-      {}, std::string("cannot connect to the resolver daemon: ") + std::strerror(error)};
+  std::optional<std::string> failure = connect_failure(errno, path);
+  if (!failure) return std::nullopt;
+  return DaemonConnection{{}, std::move(*failure)};
 }
 
 // The reply as it arrives: every read waits at most until the lookup's deadline, and the whole
@@ -153,8 +158,9 @@ bool fill(ReplyReader& reader, std::size_t count) {
     pollfd readable{reader.fd, POLLIN, 0};
     const int ready = left > 0 ? ::poll(&readable, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return reader_fails(
-          reader, std::string("cannot wait for the resolver daemon's reply: ") + std::strerror(errno));
+    if (ready < 0)
+      return reader_fails(reader, std::string("cannot wait for the resolver daemon's reply: ") +
+                                      std::strerror(errno));
     if (ready == 0) return reader_fails(reader, "the resolver daemon did not answer in time");
     char chunk[kChunk];
     const ssize_t got =

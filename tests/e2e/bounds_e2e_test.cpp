@@ -45,8 +45,11 @@ TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
   Script script = accepting_script();
   const ScriptedResponse code = script["/verifykey"].front();
   script["/verifykey"] = {generated(kGibibyte, {Coding::kGzip}),
-                          generated(ScriptedResponse::kEndless, {}), code, code,
-                          generated(kGibibyte, {Coding::kBrotli}), code};
+                          generated(ScriptedResponse::kEndless, {}),
+                          code,
+                          code,
+                          generated(kGibibyte, {Coding::kBrotli}),
+                          code};
   script["/musicstatus.html"] = {generated(kGibibyte, {}, false),  // 1 GiB with its length
                                  script["/musicstatus.html"].front()};
   server.set_script(script);
@@ -59,10 +62,9 @@ TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
   ASSERT_TRUE(service.wait_for_line(play_line("Song B"), kPlayLimit));
   expect_peak_rss_bounded(peak_rss_kib(service.pid()).value_or(0), kBrotliWindowKib);
 
-  EXPECT_EQ(service.lines(),
-            (Lines{kUnreachable, kUnreachable, "Verification success", kUnreachable,
-                   "Verification success", "Data sent", kUnreachable, "Verification success",
-                   "Data sent", play_line("Song B")}));
+  EXPECT_EQ(service.lines(), (Lines{kUnreachable, kUnreachable, "Verification success",
+                                    kUnreachable, "Verification success", "Data sent", kUnreachable,
+                                    "Verification success", "Data sent", play_line("Song B")}));
   EXPECT_EQ(reasons_with(service, "limit of 65536 bytes").size(), 3u) << service.errors();
   EXPECT_EQ(reasons_with(service, "limit of 1048576 bytes").size(), 1u) << service.errors();
   EXPECT_EQ(bodies_for(server, "/musicstatus.html").size(), 3u);

@@ -31,14 +31,12 @@ class PhoneResolverFailures : public FaultTest {
   void SetUp() override {
     FaultTest::SetUp();
     ASSERT_TRUE(runs_in_phone_root());
-    ::setenv("MSSERVER", ("http://status.phone.test:" + std::to_string(server_.port())).c_str(),
-             1);
+    ::setenv("MSSERVER", ("http://status.phone.test:" + std::to_string(server_.port())).c_str(), 1);
     server_.set_script(accepting_script());
   }
 
   // Waits until the daemon has received its first command; false past `limit`.
-  static bool wait_for_first_lookup(const FakeResolverDaemon& daemon,
-                                    std::chrono::seconds limit) {
+  static bool wait_for_first_lookup(const FakeResolverDaemon& daemon, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (daemon.commands().empty()) {
       if (Clock::now() > deadline) return false;
@@ -73,8 +71,10 @@ TEST_F(PhoneResolverFailures, RefusingOrGarbledDaemonIsAnUnreachableServerNaming
     play("Song A");
     ASSERT_TRUE(service.wait_for_line(kUnreachable, kPlayLimit, 2));
     service.stop();
-    const std::string failure = "marlune: the exchange with /verifykey failed: Could not resolve "
-                                "host: status.phone.test (" + c.reason + ")";
+    const std::string failure =
+        "marlune: the exchange with /verifykey failed: Could not resolve "
+        "host: status.phone.test (" +
+        c.reason + ")";
     EXPECT_EQ(count_of(split_lines(service.errors()), failure), 2) << service.errors();
     play_nothing();
   }

@@ -147,7 +147,9 @@ TEST(AndroidResolver, ADaemonThatIsDownOrStuckFailsTheLookupByItsOwnTimeOutOrThe
   const std::string full = daemon.directory() + "/full";
   const test::FullDaemonSocket stuck(full);
   const AndroidResolverSettings phone = daemon.phone_settings();
-  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
+  const auto soon = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  };
   const auto never = [] { return std::chrono::steady_clock::time_point::max(); };
   struct Case {
     const char* name;

@@ -89,8 +89,8 @@ bool connect_without_waiting(const std::string& path, UniqueFd& connection) {
   std::memcpy(address.sun_path, path.data(), path.size());
   connection.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   return connection.valid() &&
-         ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address),
-                   sizeof address) == 0;
+         ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+             0;
 }
 
 }  // namespace

@@ -552,8 +552,8 @@ TEST_F(HttpsClientOnAPhone, EachHopsLookupCountsAgainstTheTotalTimeOut) {
                         "slow.test": {"addresses": ["127.0.0.1"], "delay": 3}})");
   ScriptedResponse trickle{200, {}, std::string(1000, 't')};
   trickle.bytes_per_second = 4;  // fast enough for the stall limit, far too slow to finish
-  server.set_script({{"/to-silent", {redirect(302, url_at("silent.test", "/"))}},
-                     {"/trickle", {trickle}}});
+  server.set_script(
+      {{"/to-silent", {redirect(302, url_at("silent.test", "/"))}}, {"/trickle", {trickle}}});
   HttpSettings settings = phone_settings();
   settings.resolver.timeout = std::chrono::seconds(30);
   settings.stall_timeout = std::chrono::seconds(60);
