@@ -36,8 +36,12 @@ inline constexpr std::size_t kDumpSizeLimit = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 // A transfer moving under 1 byte/s this long fails.
 inline constexpr std::chrono::seconds kStallTimeout{60};
-// A whole exchange with the status server, every redirect included.
+// A whole exchange with the status server, every redirect included, from before its first name
+// lookup: each hop's lookup and transfer take their time out of it.
 inline constexpr std::chrono::seconds kExchangeTimeout{90};
+// One lookup through the phone's resolver daemon, from the connect to the reply's last byte, at
+// most: the exchange's time left may end it sooner.
+inline constexpr std::chrono::milliseconds kLookupTimeout{10'000};
 inline constexpr int kMaxRedirects = 30;
 // All the header lines of one answer.
 inline constexpr std::size_t kHeaderLimit = std::size_t{256} * 1024;
@@ -49,6 +53,10 @@ inline constexpr std::uint64_t kKeptBodyLimit = std::uint64_t{64} * 1024;
 inline constexpr std::size_t kVerificationCodeLength = 64;
 // A code is 64 characters, so a longer answer to the key is a broken one.
 inline constexpr std::uint64_t kKeyAnswerLimit = std::uint64_t{64} * 1024;
+// The answer to a report is never used and is dropped as it arrives, so it costs no memory; a
+// status page is some KiB, and an answer longer than this is a broken one, which fails the report
+// at once instead of holding the loop until the exchange's time-out.
+inline constexpr std::uint64_t kReportAnswerLimit = std::uint64_t{1} << 20;
 // The longest key read, in bytes. A user's key is a line or two; a file longer than this is not
 // a key, and reading stops there instead of holding whatever the file grows to.
 inline constexpr std::size_t kKeySizeLimit = std::size_t{64} << 10;

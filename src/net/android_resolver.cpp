@@ -53,6 +53,12 @@ constexpr std::array<std::string_view, 15> kEaiNames = {"",
 
 AddressLookup failed_lookup(std::string reason) { return {{}, std::move(reason)}; }
 
+// A connection to the daemon, or the reason it could not be had.
+struct DaemonConnection {
+  UniqueFd fd;
+  std::string failure;
+};
+
 bool path_exists(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
@@ -81,21 +87,49 @@ timeval as_timeval(std::chrono::milliseconds duration) {
   return {static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
 }
 
-// A connection to the daemon, or none when nothing takes one at `path`. The send time-out also
-// bounds a connect that waits for room in the daemon's backlog.
-UniqueFd connect_to_daemon(const std::string& path, std::chrono::milliseconds timeout) {
+// How long is left until `deadline`, at least 1 ms: a socket time-out of 0 would never expire.
+std::chrono::milliseconds time_left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+// Why a connect to the daemon's socket at `path` failed with `error`; none when no daemon is
+// there: nothing at `path`, or a file that is not a socket. A socket that refuses the connection
+// is a daemon that is down, and a `path` that cannot be looked at is taken for the daemon's.
+std::optional<std::string> connect_failure(int error, const std::string& path) {
+  struct stat status {};
+  const bool looked = ::stat(path.c_str(), &status) == 0;
+  if (error == ENOENT || error == ENOTDIR || (looked && !S_ISSOCK(status.st_mode))) {
+    return std::nullopt;
+  }
+  if (error == ECONNREFUSED) return "the resolver daemon refused the connection";
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    return "the resolver daemon did not take the connection in time";
+  }
+  return std::string("cannot connect to the resolver daemon: ") + std::strerror(error);
+}
+
+// A connection to the daemon, or why the daemon did not take one; none when no daemon is there.
+// The send time-out also bounds a connect that waits for room in the daemon's backlog.
+std::optional<DaemonConnection> connect_to_daemon(const std::string& path,
+                                                  Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return {};
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {};
-  const timeval limit = as_timeval(timeout);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return {};
+  if (!fd.valid()) {
+    return DaemonConnection{
+        {}, std::string("cannot open a socket to the resolver daemon: ") + std::strerror(errno)};
   }
-  return fd;
+  const timeval limit = as_timeval(time_left_until(deadline));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return DaemonConnection{std::move(fd), {}};
+  }
+  std::optional<std::string> failure = connect_failure(errno, path);
+  if (!failure) return std::nullopt;
+  return DaemonConnection{{}, std::move(*failure)};
 }
 
 // The reply as it arrives: every read waits at most until the lookup's deadline, and the whole
@@ -124,7 +158,9 @@ bool fill(ReplyReader& reader, std::size_t count) {
     pollfd readable{reader.fd, POLLIN, 0};
     const int ready = left > 0 ? ::poll(&readable, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return reader_fails(reader, std::string("poll: ") + std::strerror(errno));
+    if (ready < 0)
+      return reader_fails(reader, std::string("cannot wait for the resolver daemon's reply: ") +
+                                      std::strerror(errno));
     if (ready == 0) return reader_fails(reader, "the resolver daemon did not answer in time");
     char chunk[kChunk];
     const ssize_t got =
@@ -155,15 +191,24 @@ std::optional<std::uint32_t> take_big_endian(ReplyReader& reader) {
   return value;
 }
 
+// The daemon's text reply as a reason; one that is not plain text is not understood.
+AddressLookup text_failure(const std::string& text) {
+  const auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
+  if (!std::all_of(text.begin(), text.end(), printable)) {
+    return failed_lookup("the resolver daemon's reply is not understood");
+  }
+  return failed_lookup("the resolver daemon answered: " + text);
+}
+
 // The text of a reply that is neither an address list nor an EAI code, up to its NUL.
 AddressLookup text_reply(ReplyReader& reader, const std::string& code) {
   std::string text = code.substr(0, 3);
-  if (code[3] == '\0') return failed_lookup(std::move(text));
+  if (code[3] == '\0') return text_failure(text);
   text += code[3];
   while (true) {
     const std::optional<std::string_view> next = take(reader, 1);
     if (!next) return failed_lookup(std::move(reader.failure));
-    if ((*next)[0] == '\0') return failed_lookup(std::move(text));
+    if ((*next)[0] == '\0') return text_failure(text);
     if (text.size() == kMaxTextReply) {
       return failed_lookup("the resolver daemon's reply is too long");
     }
@@ -179,8 +224,10 @@ AddressLookup eai_reply(ReplyReader& reader) {
   if (!bytes) return failed_lookup(std::move(reader.failure));
   std::uint32_t code = 0;  // little-endian, unlike the rest of the reply
   for (std::size_t i = 4; i-- > 0;) code = code << 8 | static_cast<unsigned char>((*bytes)[i]);
-  if (code < kEaiNames.size() && code > 0) return failed_lookup(std::string(kEaiNames[code]));
-  return failed_lookup("EAI code " + std::to_string(static_cast<std::int32_t>(code)));
+  const std::string name = code < kEaiNames.size() && code > 0
+                               ? std::string(kEaiNames[code])
+                               : "EAI code " + std::to_string(static_cast<std::int32_t>(code));
+  return failed_lookup("the resolver daemon answered " + name);
 }
 
 // The address of a socket address laid out as on Linux; none for another family or a short one.
@@ -259,11 +306,14 @@ bool is_address_literal(std::string_view url_host) {
 }
 
 std::optional<AddressLookup> lookup_through_android_resolver(
-    std::string_view host, const AndroidResolverSettings& settings) {
+    std::string_view host, const AndroidResolverSettings& settings,
+    std::chrono::steady_clock::time_point deadline) {
   if (path_exists(settings.resolv_conf) || !path_exists(settings.properties)) return std::nullopt;
-  const Clock::time_point deadline = Clock::now() + settings.timeout;
-  const UniqueFd daemon = connect_to_daemon(settings.daemon_socket, settings.timeout);
-  if (!daemon.valid()) return std::nullopt;
+  deadline = std::min(deadline, Clock::now() + settings.timeout);
+  std::optional<DaemonConnection> connection = connect_to_daemon(settings.daemon_socket, deadline);
+  if (!connection) return std::nullopt;
+  if (!connection->fd.valid()) return failed_lookup(std::move(connection->failure));
+  const UniqueFd daemon = std::move(connection->fd);
   if (std::optional<std::string> unfit = unfit_for_the_command(host)) {
     return failed_lookup(std::move(*unfit));
   }

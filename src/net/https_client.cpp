@@ -89,8 +89,9 @@ struct HopAddresses {
 
 // The CURLOPT_RESOLVE entry that pins the host of a hop's URL to the addresses of Android's
 // resolver daemon, so libcurl never asks its own; none where the C library resolves, or where
-// the host is an address already.
-HopAddresses daemon_addresses(const std::string& url, const AndroidResolverSettings& settings) {
+// the host is an address already. The lookup ends by the exchange's `deadline`.
+HopAddresses daemon_addresses(const std::string& url, const AndroidResolverSettings& settings,
+                              std::chrono::steady_clock::time_point deadline) {
   CurlUrl parsed(curl_url());
   char* host = nullptr;
   char* port = nullptr;
@@ -101,7 +102,7 @@ HopAddresses daemon_addresses(const std::string& url, const AndroidResolverSetti
   CurlText owned_host(host);
   CurlText owned_port(port);
   if (!got || is_address_literal(host)) return {};
-  std::optional<AddressLookup> lookup = lookup_through_android_resolver(host, settings);
+  std::optional<AddressLookup> lookup = lookup_through_android_resolver(host, settings, deadline);
   if (!lookup) return {};
   if (!lookup->failure.empty()) {
     return {nullptr, "Could not resolve host: " + std::string(host) + " (" + lookup->failure + ")"};
@@ -304,14 +305,25 @@ void set_transport_options(CURL* curl, const HttpSettings& settings,
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
 }
 
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+}
+
+HttpResult timed_out(const HttpSettings& settings) {
+  return failed("the exchange took longer than " + std::to_string(settings.total_timeout.count()) +
+                " s");
+}
+
 struct HopResult {
   HttpResult result;
   std::optional<std::string> location;
 };
 
-// One request on a handle, hence a connection, of its own, within `time_left`.
+// One request on a handle, hence a connection, of its own, its lookup and its transfer ended by
+// the exchange's `deadline`.
 HopResult perform_hop(const HttpRequest& request, const HttpSettings& settings,
-                      std::chrono::milliseconds time_left) {
+                      std::chrono::steady_clock::time_point deadline) {
   CurlEasy curl(curl_easy_init());
   if (!curl) return {failed("cannot start an HTTP exchange"), std::nullopt};
   char detail[CURL_ERROR_SIZE] = "";
@@ -321,8 +333,10 @@ HopResult perform_hop(const HttpRequest& request, const HttpSettings& settings,
   std::optional<std::string> host = host_of(request.url);
   if (!host) return {failed("the URL has no host"), std::nullopt};
   Reception reception{curl.get(), request, response};
-  HopAddresses addresses = daemon_addresses(request.url, settings.resolver);
+  HopAddresses addresses = daemon_addresses(request.url, settings.resolver, deadline);
   if (!addresses.failure.empty()) return {failed(std::move(addresses.failure)), std::nullopt};
+  const std::chrono::milliseconds time_left = time_left_until(deadline);
+  if (time_left.count() <= 0) return {timed_out(settings), std::nullopt};
 
   set_transport_options(curl.get(), settings, time_left);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
@@ -370,11 +384,6 @@ HttpRequest follow_up(const HttpRequest& request, long status, std::string url) 
   return next;
 }
 
-std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
-}
-
 }  // namespace
 
 HttpSettings default_http_settings() {
@@ -396,12 +405,8 @@ HttpResult http_exchange(const HttpRequest& request, const HttpSettings& setting
   HttpRequest current = request;
   current.url = std::move(*url);
   for (int redirects = 0;; ++redirects) {
-    const std::chrono::milliseconds time_left = time_left_until(deadline);
-    if (time_left.count() <= 0) {
-      return failed("the exchange took longer than " +
-                    std::to_string(settings.total_timeout.count()) + " s");
-    }
-    HopResult hop = perform_hop(current, settings, time_left);
+    if (time_left_until(deadline).count() <= 0) return timed_out(settings);
+    HopResult hop = perform_hop(current, settings, deadline);
     if (!hop.result.response || !is_redirect(hop.result.response->status) || !hop.location) {
       return std::move(hop.result);
     }

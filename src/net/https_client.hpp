@@ -23,8 +23,8 @@ struct HttpSettings {
   std::string ca_bundle;  // PEM file holding exactly the trusted roots
   std::chrono::seconds connect_timeout = kConnectTimeout;
   std::chrono::seconds stall_timeout = kStallTimeout;  // under 1 byte/s this long fails
-  // The whole exchange, every redirect included; the status server's exchanges keep this
-  // default, the catalogue download sets its own.
+  // The whole exchange, every redirect and every name lookup included; the status server's
+  // exchanges keep this default, the catalogue download sets its own.
   std::chrono::seconds total_timeout = kExchangeTimeout;
   AndroidResolverSettings resolver = {};  // names through the phone's resolver, where it is one
 };

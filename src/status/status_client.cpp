@@ -143,11 +143,11 @@ bool send_status(const std::string& music, const VideoId& videoid,
     explain("the status report cannot be written as JSON");
     return false;
   }
-  // The answer is never looked at: it is dropped as it arrives, however long it is.
+  // The answer is never looked at: it is dropped as it arrives, and one past its bound fails.
   HttpRequest request;
   request.url = *url;
   request.body = std::move(*report);
-  request.body_limit = kNoBodyLimit;
+  request.body_limit = kReportAnswerLimit;
   request.body_sink = [](std::string_view) { return std::optional<std::string>(); };
   return post_json(std::move(request), kStatusPath, settings).has_value();
 }

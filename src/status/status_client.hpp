@@ -2,7 +2,8 @@
 // now-playing status, at the server named by MSSERVER. Keeps no state between calls; the key
 // and the verification code are secrets and are never printed or written anywhere. Each
 // exchange has the HTTP client's total time-out (90 s by default, HttpSettings::total_timeout);
-// the answer to the key is kept up to 64 KiB, the answer to a report is dropped as it arrives.
+// the answer to the key is kept up to 64 KiB, the answer to a report is dropped as it arrives
+// and fails the report past 1 MiB.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace marlune {
 std::optional<std::string> get_verification_code(const HttpSettings& settings);
 
 // Posts one status report, `time` (whole Unix seconds, which the caller reads) written as a JSON
-// string of its digits; true once the server's final answer has arrived, whatever it is.
+// string of its digits; true once the server's final answer has arrived, whatever its status,
+// within its bound (kReportAnswerLimit).
 // False, with nothing sent, when MSSERVER is unusable or a value cannot be written as JSON (a
 // text that is not UTF-8, an infinite or not-a-number id); false when the exchange fails.
 // Prints nothing on standard output; a failure writes its reason to standard error.

@@ -1,8 +1,8 @@
 // Hostile status servers against the real service: answers that decode to a gigabyte, that
 // never end or that are a gigabyte plain; a certificate naming its host only in its common
-// name; a redirect from https down to http. Each exchange fails (or, for a report, drops its
-// answer) with one reason on standard error, the service's memory stays under one fixed figure,
-// and it plays on to the recorded play.
+// name; a redirect from https down to http. Each exchange fails with one reason on standard
+// error (a report drops its answer as it arrives, and fails past the answer's bound), the
+// service's memory stays under one fixed figure, and it plays on to the recorded play.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,9 +45,13 @@ TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
   Script script = accepting_script();
   const ScriptedResponse code = script["/verifykey"].front();
   script["/verifykey"] = {generated(kGibibyte, {Coding::kGzip}),
-                          generated(ScriptedResponse::kEndless, {}), code,
-                          generated(kGibibyte, {Coding::kBrotli}), code};
-  script["/musicstatus.html"] = {generated(kGibibyte, {}, false)};  // 1 GiB with its length
+                          generated(ScriptedResponse::kEndless, {}),
+                          code,
+                          code,
+                          generated(kGibibyte, {Coding::kBrotli}),
+                          code};
+  script["/musicstatus.html"] = {generated(kGibibyte, {}, false),  // 1 GiB with its length
+                                 script["/musicstatus.html"].front()};
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();
@@ -58,11 +62,12 @@ TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
   ASSERT_TRUE(service.wait_for_line(play_line("Song B"), kPlayLimit));
   expect_peak_rss_bounded(peak_rss_kib(service.pid()).value_or(0), kBrotliWindowKib);
 
-  EXPECT_EQ(service.lines(),
-            (Lines{kUnreachable, kUnreachable, "Verification success", "Data sent", kUnreachable,
-                   "Verification success", "Data sent", play_line("Song B")}));
+  EXPECT_EQ(service.lines(), (Lines{kUnreachable, kUnreachable, "Verification success",
+                                    kUnreachable, "Verification success", "Data sent", kUnreachable,
+                                    "Verification success", "Data sent", play_line("Song B")}));
   EXPECT_EQ(reasons_with(service, "limit of 65536 bytes").size(), 3u) << service.errors();
-  EXPECT_EQ(bodies_for(server, "/musicstatus.html").size(), 2u);
+  EXPECT_EQ(reasons_with(service, "limit of 1048576 bytes").size(), 1u) << service.errors();
+  EXPECT_EQ(bodies_for(server, "/musicstatus.html").size(), 3u);
   EXPECT_EQ(tallies().back(), (Tally{"Song B", 1}));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,11 +74,18 @@ TEST(AndroidResolver, FailedLookupsGiveTheirReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"unknown.test", "", "EAI_NONAME"},
-      {"again.test", R"({"eai": 2})", "EAI_AGAIN"},
-      {"nodata.test", R"({"eai": 7})", "EAI_NODATA"},
-      {"odd-code.test", R"({"eai": 99})", "EAI code 99"},
-      {"text.test", R"({"text": "500 Command not recognized"})", "500 Command not recognized"},
+      {"unknown.test", "", "the resolver daemon answered EAI_NONAME"},
+      {"again.test", R"({"eai": 2})", "the resolver daemon answered EAI_AGAIN"},
+      {"nodata.test", R"({"eai": 7})", "the resolver daemon answered EAI_NODATA"},
+      {"odd-code.test", R"({"eai": 99})", "the resolver daemon answered EAI code 99"},
+      {"text.test", R"({"text": "500 Command not recognized"})",
+       "the resolver daemon answered: 500 Command not recognized"},
+      {"short-text.test", R"({"raw_hex": "35303000"})", "the resolver daemon answered: 500"},
+      // Garbage: a line break, a control byte and a byte past ASCII before the NUL.
+      {"garbage.test", R"({"raw_hex": "3530300a 01ff4f4b 00"})",
+       "the resolver daemon's reply is not understood"},
+      {"garbage-code.test", R"({"raw_hex": "0aff0100"})",
+       "the resolver daemon's reply is not understood"},
       {"empty.test", "[]", "the resolver daemon gave no address"},
       {"cut.test", R"("cut")", reply_ended},
       {"cut-in-code.test", R"({"addresses": ["192.0.2.1"], "cut_at": 3})", reply_ended},
@@ -127,6 +135,52 @@ TEST(AndroidResolver, ADaemonThatNeverAnswersFailsAtTheTimeOut) {
     EXPECT_EQ(lookup->failure, "the resolver daemon did not answer in time");
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "the time-out was not kept";
+  }
+}
+
+// Regression: a daemon that refused the connection or never took it was left to the C library,
+// which has no resolver on a phone, so the lookup failed with no word of the daemon.
+TEST(AndroidResolver, ADaemonThatIsDownOrStuckFailsTheLookupByItsOwnTimeOutOrTheCallers) {
+  FakeResolverDaemon daemon(R"({"silent.test": "silent"})");
+  const std::string stale = daemon.directory() + "/stale";
+  test::make_stale_socket(stale);
+  const std::string full = daemon.directory() + "/full";
+  const test::FullDaemonSocket stuck(full);
+  const AndroidResolverSettings phone = daemon.phone_settings();
+  const auto soon = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  };
+  const auto never = [] { return std::chrono::steady_clock::time_point::max(); };
+  struct Case {
+    const char* name;
+    std::string socket;
+    std::chrono::milliseconds timeout;
+    std::function<std::chrono::steady_clock::time_point()> deadline;
+    std::string reason;
+  };
+  const std::chrono::milliseconds quick(300);
+  const std::chrono::milliseconds slow(30'000);
+  const std::string refused = "the resolver daemon refused the connection";
+  const std::string not_taken = "the resolver daemon did not take the connection in time";
+  const std::string silent = "the resolver daemon did not answer in time";
+  const Case cases[] = {
+      {"refuses", stale, slow, never, refused},
+      {"takes no connection", full, quick, never, not_taken},
+      {"takes no connection by the caller's end", full, slow, soon, not_taken},
+      {"never answers by the caller's end", phone.daemon_socket, slow, soon, silent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AndroidResolverSettings settings = phone;
+    settings.daemon_socket = c.socket;
+    settings.timeout = c.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<AddressLookup> lookup =
+        lookup_through_android_resolver("silent.test", settings, c.deadline());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(lookup) << "left to the C library";
+    EXPECT_EQ(lookup->failure, c.reason);
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the time-out was not kept";
   }
 }
 

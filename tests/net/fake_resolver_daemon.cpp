@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +68,48 @@ void wait_until_listening(pid_t pid, const fs::path& socket) {
   }
 }
 
+// A unix stream socket bound at `path`.
+UniqueFd bound_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("too long a path: " + path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot bind a socket at " + path + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+// A connect to `path` that does not wait: false when the listener's backlog is full.
+bool connect_without_waiting(const std::string& path, UniqueFd& connection) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  connection.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return connection.valid() &&
+         ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+             0;
+}
+
 }  // namespace
+
+void make_stale_socket(const std::string& path) { bound_socket(path); }
+
+FullDaemonSocket::FullDaemonSocket(const std::string& path) : listener_(bound_socket(path)) {
+  constexpr int kMostWaiting = 1000;
+  if (::listen(listener_.get(), 0) != 0) {
+    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+  }
+  for (UniqueFd connection; connect_without_waiting(path, connection);) {
+    waiting_.push_back(std::move(connection));
+    if (waiting_.size() == kMostWaiting) throw std::runtime_error("the backlog never filled");
+  }
+  if (errno != EAGAIN) {
+    throw std::runtime_error("cannot fill the backlog at " + path + ": " + std::strerror(errno));
+  }
+}
 
 FakeResolverDaemon::FakeResolverDaemon(const std::string& script_json) {
   std::string pattern = "/tmp/marlune-dnsproxyd-XXXXXX";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "net/android_resolver.hpp"
 
 namespace marlune::test {
@@ -38,6 +39,21 @@ class FakeResolverDaemon {
  private:
   std::string directory_;
   pid_t pid_ = -1;
+};
+
+// A socket file at `path` that nothing listens at: the socket of a daemon that has died, where a
+// connect is refused. Throws std::runtime_error when it cannot be made.
+void make_stale_socket(const std::string& path);
+
+// A socket at `path` that listens and never accepts, its backlog full: the socket of a daemon
+// that is stuck, where a connect waits. Throws std::runtime_error when it cannot be made.
+class FullDaemonSocket {
+ public:
+  explicit FullDaemonSocket(const std::string& path);
+
+ private:
+  UniqueFd listener_;
+  std::vector<UniqueFd> waiting_;  // the connections that fill the backlog
 };
 
 }  // namespace marlune::test

@@ -505,10 +505,14 @@ TEST_F(HttpsClientOnAPhone, AFailedLookupFailsTheExchangeWithItsReason) {
     std::size_t requests;  // that reached the server
   };
   const Case cases[] = {
-      {url_at("unknown.test", "/"), "Could not resolve host: unknown.test (EAI_NONAME)", 0},
-      {url_at("known.test", "/to-unknown"), "Could not resolve host: unknown.test (EAI_NONAME)", 1},
+      {url_at("unknown.test", "/"),
+       "Could not resolve host: unknown.test (the resolver daemon answered EAI_NONAME)", 0},
+      {url_at("known.test", "/to-unknown"),
+       "Could not resolve host: unknown.test (the resolver daemon answered EAI_NONAME)", 1},
       {url_at("confused.test", "/"),
-       "Could not resolve host: confused.test (500 Command not recognized)", 0},
+       "Could not resolve host: confused.test (the resolver daemon answered: 500 Command not "
+       "recognized)",
+       0},
       {url_at("silent.test", "/"),
        "Could not resolve host: silent.test (the resolver daemon did not answer in time)", 0},
   };
@@ -519,6 +523,64 @@ TEST_F(HttpsClientOnAPhone, AFailedLookupFailsTheExchangeWithItsReason) {
     expect_one_line_failure(result);
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_EQ(server.requests().size(), before + c.requests);
+  }
+}
+
+// Regression: a daemon socket that refused the connection sent the lookup to the C library,
+// whose failure did not name the daemon; the exchange must fail with the daemon's reason.
+TEST_F(HttpsClientOnAPhone, ARefusingDaemonFailsTheExchangeWithItsReason) {
+  daemon.set_script(R"({"known.test": ["127.0.0.1"]})");
+  server.set_script({{"*", {kArrived}}});
+  HttpSettings refusing = phone_settings();
+  refusing.resolver.daemon_socket = daemon.directory() + "/stale";
+  test::make_stale_socket(refusing.resolver.daemon_socket);
+  // "localhost" is a name the C library resolves: it must not be asked either.
+  for (const char* host : {"known.test", "localhost"}) {
+    SCOPED_TRACE(host);
+    const HttpResult result = http_exchange(get(url_at(host, "/")), refusing);
+    expect_one_line_failure(result);
+    EXPECT_EQ(result.failure, std::string("Could not resolve host: ") + host +
+                                  " (the resolver daemon refused the connection)");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Regression: the lookup ran before the exchange's time was counted, so an exchange could last
+// its total time-out and each hop's lookup on top of it.
+TEST_F(HttpsClientOnAPhone, EachHopsLookupCountsAgainstTheTotalTimeOut) {
+  daemon.set_script(R"({"known.test": ["127.0.0.1"], "silent.test": "silent",
+                        "slow.test": {"addresses": ["127.0.0.1"], "delay": 3}})");
+  ScriptedResponse trickle{200, {}, std::string(1000, 't')};
+  trickle.bytes_per_second = 4;  // fast enough for the stall limit, far too slow to finish
+  server.set_script(
+      {{"/to-silent", {redirect(302, url_at("silent.test", "/"))}}, {"/trickle", {trickle}}});
+  HttpSettings settings = phone_settings();
+  settings.resolver.timeout = std::chrono::seconds(30);
+  settings.stall_timeout = std::chrono::seconds(60);
+  struct Case {
+    std::string url;
+    std::chrono::seconds total;
+    std::string failure;  // empty: the transfer's time-out, in libcurl's words
+  };
+  const std::string silent =
+      "Could not resolve host: silent.test (the resolver daemon did not answer in time)";
+  const Case cases[] = {
+      {url_at("silent.test", "/"), std::chrono::seconds(1), silent},
+      {url_at("known.test", "/to-silent"), std::chrono::seconds(1), silent},
+      // 3 s of lookup leave the transfer 1 s, not the whole 4 s.
+      {url_at("slow.test", "/trickle"), std::chrono::seconds(4), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    settings.total_timeout = c.total;
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult result = http_exchange(get(c.url), settings);
+    const auto took = std::chrono::steady_clock::now() - started;
+    expect_one_line_failure(result);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(result.failure, c.failure);
+    }
+    EXPECT_LT(took, c.total + std::chrono::milliseconds(1500)) << result.failure;
   }
 }
 

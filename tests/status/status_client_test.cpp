@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
+#include "base/limits.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
@@ -411,7 +413,7 @@ TEST_F(StatusClient, AnswersAreBoundedAndEachFailureExplainedWithoutSecrets) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(verify().printed, "Can't reach the server.\n");
   EXPECT_EQ(verify().printed, "Unexpected response\n");
-  EXPECT_TRUE(report("Song", "id")) << "a long answer to a report is dropped as it arrives";
+  EXPECT_FALSE(report("Song", "id")) << "an answer to a report past its bound fails it";
   ::setenv("MSSERVER", "http://user:pa55word@127.0.0.1:1", 1);
   EXPECT_EQ(verify().printed, "Can't reach the server.\n");
   EXPECT_FALSE(report("Song", "id"));
@@ -420,12 +422,49 @@ TEST_F(StatusClient, AnswersAreBoundedAndEachFailureExplainedWithoutSecrets) {
   const std::string explained = ::testing::internal::GetCapturedStderr();
 
   const std::vector<std::string> lines = test::split_lines(explained);
-  ASSERT_EQ(lines.size(), 5u) << explained;
+  ASSERT_EQ(lines.size(), 6u) << explained;
   for (const std::string& line : lines) EXPECT_EQ(line.rfind("marlune: ", 0), 0u) << line;
   EXPECT_NE(lines[0].find("limit of 65536 bytes"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("65 characters"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("limit of 1048576 bytes"), std::string::npos) << lines[2];
   for (const std::string& secret : {key, kAsciiCode, std::string("pa55word")}) {
     EXPECT_EQ(explained.find(secret), std::string::npos) << secret << " in " << explained;
+  }
+}
+
+ScriptedResponse generated(std::int64_t size, std::vector<ScriptedResponse::Coding> codings) {
+  ScriptedResponse response = answer("");
+  response.generated = ScriptedResponse::Generated{size, std::move(codings)};
+  return response;
+}
+
+// Regression: the answer to a report was taken whatever its length, so an endless one held the
+// loop until the exchange's total time-out.
+TEST_F(StatusClient, TheAnswerToAReportIsTakenUpToItsBoundAndNoFurther) {
+  const auto limit = static_cast<std::size_t>(kReportAnswerLimit);
+  const struct {
+    const char* name;
+    ScriptedResponse response;
+    bool reported;
+  } cases[] = {
+      {"an error page at the bound", answer(std::string(limit, 'x'), {}, 500), true},
+      {"one byte past it", answer(std::string(limit + 1, 'x')), false},
+      {"a gzip bomb", generated(std::int64_t{1} << 30, {ScriptedResponse::Coding::kGzip}), false},
+      {"an endless answer", generated(ScriptedResponse::kEndless, {}), false},
+  };
+  HttpSettings settings;
+  settings.total_timeout = std::chrono::seconds(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_script({{"/musicstatus.html", {c.response}}});
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(report("Song", "id", settings), c.reported);
+    const std::string explained = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15))
+        << "held until the total time-out";
+    EXPECT_EQ(explained.find("limit of 1048576 bytes") != std::string::npos, !c.reported)
+        << explained;
   }
 }
 
