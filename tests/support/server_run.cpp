@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/subprocess.hpp"
 #include "support/http_test_server.hpp"
+#include "support/sandbox_fs.hpp"
 
 namespace marlune::test {
 
@@ -56,8 +57,14 @@ std::string fresh_server_database() {
 
 ServerCommandRun run_server_command(const std::string& database,
                                     const std::vector<std::string>& arguments) {
-  const CapturedRun run = run_captured(server_command(database, arguments), kCommandTimeLimit);
-  return {run.outcome == CapturedRun::Outcome::kExited ? run.exit_status : -1, run.output};
+  static int runs = 0;
+  const std::string errors = "/tmp/marlune-server-command-" + std::to_string(++runs) + ".err";
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors, "sh"};
+  const std::vector<std::string> server = server_command(database, arguments);
+  command.insert(command.end(), server.begin(), server.end());
+  const CapturedRun run = run_captured(command, kCommandTimeLimit);
+  return {run.outcome == CapturedRun::Outcome::kExited ? run.exit_status : -1, run.output,
+          exists(errors) ? read_file(errors) : std::string()};
 }
 
 std::string add_server_user(const std::string& database, const std::string& name) {

@@ -19,7 +19,8 @@ std::string fresh_server_database();
 
 struct ServerCommandRun {
   int exit_status = -1;  // -1 when it did not end by itself within 30 s
-  std::string output;    // standard output; standard error goes to the test's
+  std::string output;    // standard output
+  std::string errors;    // standard error
 };
 
 // marlune-server --database DATABASE ARGUMENTS..., run to its end.
