@@ -1,10 +1,10 @@
 #include "server/command_line.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "      plain HTTP without a certificate); options, with their defaults:\n"
     "        --code-lifetime SECONDS    how long a verification code is valid (120)\n"
     "        --max-connections N        connections open at once (16384)\n"
-    "        --address-rate N           /verifykey calls a minute per client address (120, 0: off)\n"
+    "        --address-rate N           /verifykey calls a minute per client address (120, 0: "
+    "off)\n"
     "        --key-rate N               /verifykey calls a minute per key (30, 0: off)\n"
     "        --request-timeout SECONDS  for a whole request to arrive (10)\n"
     "        --idle-timeout SECONDS     for a kept-alive connection's next request (15)\n"
@@ -52,7 +53,9 @@ constexpr const char* kUsage =
     "\n"
     "--database is sqlite:PATH (default sqlite:marlune-server.db) or a postgresql:// URL.\n";
 
-void complain(const std::string& reason) { std::cerr << "marlune-server: " << one_line(reason) << "\n"; }
+void complain(const std::string& reason) {
+  std::cerr << "marlune-server: " << one_line(reason) << "\n";
+}
 
 int usage_error(const std::string& reason) {
   complain(reason);
@@ -98,7 +101,8 @@ std::optional<std::string> set_listen(ServerSettings& settings, const std::strin
     return "--listen takes HOST:PORT";
   }
   std::string host = value.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   settings.host = host;
   settings.port = value.substr(colon + 1);
   return std::nullopt;
@@ -218,8 +222,8 @@ int user_command(Store& store, const std::vector<std::string>& words) {
     return 1;
   }
   const StoreResult<UserChange> changed = verb == "add"
-                                               ? store.add_user(name, hash_secret(*key), unix_now())
-                                               : store.rotate_key(name, hash_secret(*key));
+                                              ? store.add_user(name, hash_secret(*key), unix_now())
+                                              : store.rotate_key(name, hash_secret(*key));
   if (changed.failure) return store_failed(changed.failure);
   if (changed.value == UserChange::kNameTaken) {
     complain("a user " + name + " exists already");
@@ -285,7 +289,8 @@ int catalogue_command(const CommandLine& line) {
   if (verb == "import") {
     const std::optional<ParsedCatalogue> parsed = read_catalogue_file(words[2]);
     if (!parsed) return 1;
-    const StoreResult<CatalogueVersion> version = store->replace_catalogue(parsed->songs, unix_now());
+    const StoreResult<CatalogueVersion> version =
+        store->replace_catalogue(parsed->songs, unix_now());
     if (version.failure) return store_failed(version.failure);
     print_shared_names(parsed->songs);
     std::cout << "imported " << parsed->songs.size() << " songs: catalogue version "

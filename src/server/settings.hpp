@@ -26,8 +26,8 @@ struct ServerSettings {
   // Connections open at once; one more is closed at once. Room for 10,000 phones at a time.
   std::size_t max_connections = 16'384;
   // A request's header lines in all, and its body: every real request is a few hundred bytes.
-  std::size_t header_limit = 8 * 1024;
-  std::size_t body_limit = 8 * 1024;
+  std::size_t header_limit = std::size_t{8} * 1024;
+  std::size_t body_limit = std::size_t{8} * 1024;
   // A request must arrive whole within this (a slow client is dropped), an idle kept-alive
   // connection is closed after the other, and an answer must be taken within the third.
   std::chrono::seconds request_timeout{10};
