@@ -37,6 +37,8 @@ constexpr const char* kUsage =
     "        --address-rate N           /verifykey calls a minute per client address (120, 0: "
     "off)\n"
     "        --key-rate N               /verifykey calls a minute per key (30, 0: off)\n"
+    "        --trust-forwarded-for      behind a reverse proxy: the client is the last address\n"
+    "                                   of X-Forwarded-For (only if the proxy sets it)\n"
     "        --request-timeout SECONDS  for a whole request to arrive (10)\n"
     "        --idle-timeout SECONDS     for a kept-alive connection's next request (15)\n"
     "        --threads N                network threads (2)\n"
@@ -53,8 +55,9 @@ constexpr const char* kUsage =
     "\n"
     "--database is sqlite:PATH (default sqlite:marlune-server.db) or a postgresql:// URL.\n";
 
+// One write per line, so that lines from several threads never mix.
 void complain(const std::string& reason) {
-  std::cerr << "marlune-server: " << one_line(reason) << "\n";
+  std::cerr << ("marlune-server: " + one_line(reason) + "\n") << std::flush;
 }
 
 int usage_error(const std::string& reason) {
@@ -158,6 +161,8 @@ std::optional<std::string> parse(const std::vector<std::string>& arguments, Comm
       line.help = true;
     } else if (argument == "--json") {
       line.json = true;
+    } else if (argument == "--trust-forwarded-for") {
+      line.settings.trust_forwarded_for = true;
     } else if (argument.size() > 2 && argument.rfind("--", 0) == 0) {
       if (i + 1 == arguments.size()) return argument + " needs a value";
       if (std::optional<std::string> reason = set_option(line, argument, arguments[++i])) {
@@ -365,7 +370,8 @@ int run_command_line(const std::vector<std::string>& arguments) {
   const std::vector<std::string>& words = line.words;
   if (words.empty()) return usage_error("no command");
   const bool serving = words[0] == "serve";
-  const bool sets_serve_options = line.settings.tls || !line.settings.catalogue_directory.empty();
+  const bool sets_serve_options = line.settings.tls || !line.settings.catalogue_directory.empty() ||
+                                  line.settings.trust_forwarded_for;
   if (!serving && sets_serve_options) return usage_error("that option belongs to serve");
   if (serving) {
     if (words.size() != 1) return usage_error("serve takes options only");

@@ -55,15 +55,27 @@ std::optional<http::status> status_for_read_error(const beast::error_code& error
   return std::nullopt;
 }
 
-HttpRequest request_of(const http::request<http::string_body>& message,
-                       const std::string& address) {
+// The client's address: the peer's, or behind a trusted reverse proxy the last address of
+// X-Forwarded-For, the one the proxy itself added.
+std::string client_address(const http::request<http::string_body>& message, const std::string& peer,
+                           bool trust_forwarded_for) {
+  const std::string_view forwarded = message["X-Forwarded-For"];
+  if (!trust_forwarded_for || forwarded.empty()) return peer;
+  std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
+  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+  return last.empty() ? peer : std::string(last);
+}
+
+HttpRequest request_of(const http::request<http::string_body>& message, const std::string& peer,
+                       bool trust_forwarded_for) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.body = message.body();
   request.if_none_match = std::string(message[http::field::if_none_match]);
   request.if_modified_since = std::string(message[http::field::if_modified_since]);
-  request.client_address = address;
+  request.client_address = client_address(message, peer, trust_forwarded_for);
   return request;
 }
 
@@ -136,7 +148,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const http::request<http::string_body> message = parser_->release();
     keep_alive_ = message.keep_alive();
     asio::post(
-        answers_, [self = this->shared_from_this(), request = request_of(message, address_)] {
+        answers_, [self = this->shared_from_this(),
+                   request = request_of(message, address_, state_.settings.trust_forwarded_for)] {
           HttpReply reply = guarded_answer(self->state_, request);
           asio::post(self->stream_.get_executor(),
                      [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });

@@ -36,6 +36,9 @@ struct ServerSettings {
   // /verifykey per client address and per key: a phone asks once a song.
   RateLimit per_address{120, 60};
   RateLimit per_key{30, 10};
+  // Behind a reverse proxy every request comes from the proxy: the client's address is then the
+  // last one of X-Forwarded-For. Only for a proxy that sets it, or clients could name any.
+  bool trust_forwarded_for = false;
   // Threads for the network, and for the store's blocking work.
   int network_threads = 2;
   int store_threads = 16;

@@ -305,6 +305,27 @@ TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
               HasSubstr("marlune_verifications_limited_total 1\n"));
 }
 
+TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
+  const auto forwarded = [](const TestMarluneServer& server, const std::string& address) {
+    return fetch({server.url("/verifykey"),
+                  "POST",
+                  key_body("k"),
+                  {"X-Forwarded-For: 203.0.113.9, " + address}})
+        .status;
+  };
+  {
+    const auto server = start(Transport::kPlain,
+                              {"--address-rate", "2", "--key-rate", "0", "--trust-forwarded-for"});
+    EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
+    EXPECT_EQ(forwarded(*server, "198.51.100.1"), 429);
+    EXPECT_EQ(forwarded(*server, "198.51.100.2"), 403);  // another client behind the proxy
+  }
+  // Not trusted, the header is ignored: the peer is the one client.
+  const auto server = start(Transport::kPlain, {"--address-rate", "2", "--key-rate", "0"});
+  EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
+  EXPECT_EQ(forwarded(*server, "198.51.100.2"), 429);
+}
+
 TEST_F(ServerProcess, NoKeyCodeOrHashInAnythingItPrintsOrAnswers) {
   const auto server = start();
   const std::string code = verify(*server, key_ + "\n").body;
