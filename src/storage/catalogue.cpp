@@ -7,6 +7,7 @@
 #include "base/console.hpp"
 #include "base/fatal.hpp"
 #include "base/limits.hpp"
+#include "storage/catalogue_columns.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/locations.hpp"
 #include "storage/sqlite.hpp"
@@ -17,18 +18,9 @@ namespace marlune {
 namespace {
 
 constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
-constexpr std::string_view kTableName = "music";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
 constexpr std::string_view kNullAlbumName = "Music";  // stands for a NULL album
-
-// Positions of an entry's fields in a row of `music`; a row needs at least kColumnsNeeded.
-constexpr int kNameColumn = 0;
-constexpr int kVideoIdColumn = 1;
-constexpr int kArtistColumn = 4;
-constexpr int kAlbumColumn = 5;
-constexpr int kTitleColumn = 6;
-constexpr int kColumnsNeeded = 7;
 
 // The download goes where the working directory is now.
 bool download_into_place(const std::string& url, const HttpSettings& settings) {
@@ -138,13 +130,13 @@ SqliteFailure walk_query(sqlite3* db, sqlite3_stmt* query, std::vector<Catalogue
 SqliteFailure walk_table(sqlite3* db, std::vector<CatalogueEntry>& entries) {
   // One pass reads each page once, so a small page cache costs no speed and keeps memory down.
   execute(db, "PRAGMA cache_size = -" + std::to_string(kCataloguePageCacheKib));  // KiB
-  if (SqliteFailure refused = refuse_generated_columns(db, kTableName)) return refused;
+  if (SqliteFailure refused = refuse_generated_columns(db, kCatalogueTable)) return refused;
   PreparedStatement query = prepare_query(db, kSelectAll);
   if (query.failure) return query.failure;
   const int columns = sqlite3_column_count(query.statement.get());
-  if (columns < kColumnsNeeded) {
+  if (columns < kCatalogueColumnCount) {
     return "table music has " + std::to_string(columns) + " columns, fewer than " +
-           std::to_string(kColumnsNeeded);
+           std::to_string(kCatalogueColumnCount);
   }
   entries.reserve(expected_rows(db));
   return walk_query(db, query.statement.get(), entries);

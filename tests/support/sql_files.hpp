@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "storage/catalogue_columns.hpp"
+
 namespace marlune::test {
 
 // The table `music` as the publisher makes it: the service reads columns 1, 2, 5, 6 and 7.
-inline constexpr const char* kMusicTable =
-    "CREATE TABLE music (listmusicname TEXT, listvideoid TEXT, listmusicfile TEXT, "
-    "listmusicpicture TEXT, fileartistname TEXT, filealbumname TEXT, filemusictitle TEXT)";
+inline const std::string kMusicTable = catalogue_table_definition();
 
 // The table `count` as the service creates it.
 inline constexpr const char* kCountTable = "CREATE TABLE count (musicname TEXT, count INTEGER)";

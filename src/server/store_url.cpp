@@ -1,0 +1,56 @@
+#include "server/store_url.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "server/sqlite_store.hpp"
+
+namespace marlune::server {
+
+namespace {
+
+struct StoreKind {
+  std::string_view scheme;  // the URL's beginning
+  StoreFactory factory;     // none: known, but not built into this program
+};
+
+const std::vector<StoreKind>& store_kinds() {
+  static const std::vector<StoreKind> kinds = {
+      {"sqlite:", open_sqlite_store},
+      {"postgresql://", nullptr},
+      {"postgres://", nullptr},
+  };
+  return kinds;
+}
+
+const StoreKind* kind_of(const std::string& url) {
+  for (const StoreKind& kind : store_kinds()) {
+    if (url.rfind(kind.scheme, 0) == 0) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<StoreFactory> store_factory_for(const std::string& url) {
+  const StoreKind* kind = kind_of(url);
+  if (kind == nullptr || !kind->factory) return std::nullopt;
+  return kind->factory;
+}
+
+OpenedStore open_store(const std::string& url) {
+  const StoreKind* kind = kind_of(url);
+  if (kind == nullptr) {
+    return {std::nullopt, "the database URL is neither sqlite:PATH nor postgresql://..."};
+  }
+  if (!kind->factory) {
+    return {std::nullopt, "this marlune-server has no PostgreSQL store; use sqlite:PATH"};
+  }
+  OpenedStore opened = kind->factory(url);
+  if (!opened.store) return opened;
+  const StoreResult<int> migrated = opened.store->migrate();
+  if (migrated.failure) return {std::nullopt, "cannot migrate the database: " + *migrated.failure};
+  return opened;
+}
+
+}  // namespace marlune::server

@@ -1,0 +1,20 @@
+// The one place a database URL picks its store: sqlite:PATH for the embedded file, postgresql://
+// for a shared server. A new kind of store adds its scheme and factory to the table here.
+#pragma once
+
+#include <string>
+
+#include "server/store.hpp"
+
+namespace marlune::server {
+
+// The database of `serve` and of every owner's command when --database is not given.
+inline constexpr const char* kDefaultDatabaseUrl = "sqlite:marlune-server.db";
+
+// The store factory for `url`'s scheme, or none when no store takes it.
+std::optional<StoreFactory> store_factory_for(const std::string& url);
+
+// Opens the store at `url` and applies its migrations; the failure says which step failed.
+OpenedStore open_store(const std::string& url);
+
+}  // namespace marlune::server
