@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/sqlite_run.hpp"
 #include "storage/sqlite.hpp"
 
 namespace marlune::server {
@@ -39,48 +40,6 @@ const std::vector<std::vector<std::string_view>>& migrations() {
       },
   };
   return steps;
-}
-
-// A value bound to one positional parameter: NULL, an integer or a text.
-using Bound = std::variant<std::monostate, std::int64_t, std::string_view>;
-
-Bound nullable(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return std::string_view(*text);
-}
-
-std::string reason(sqlite3* db, int code) {
-  if (sqlite3_errcode(db) == code) return sqlite3_errmsg(db);
-  return sqlite3_errstr(code);
-}
-
-int bind(sqlite3_stmt* statement, int index, const Bound& value) {
-  if (const auto* number = std::get_if<std::int64_t>(&value)) {
-    return sqlite3_bind_int64(statement, index, *number);
-  }
-  if (const auto* text = std::get_if<std::string_view>(&value)) {
-    return sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
-                             SQLITE_TRANSIENT);
-  }
-  return sqlite3_bind_null(statement, index);
-}
-
-// Runs `sql` with `values` bound, calling `on_row` for each result row.
-StoreFailure run(sqlite3* db, std::string_view sql, std::initializer_list<Bound> values = {},
-                 const std::function<void(sqlite3_stmt*)>& on_row = {}) {
-  sqlite3_stmt* raw = nullptr;
-  int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  const SqliteStatement statement(raw);
-  if (code != SQLITE_OK) return reason(db, code);
-  int index = 1;
-  for (const Bound& value : values) {
-    if ((code = bind(raw, index++, value)) != SQLITE_OK) return reason(db, code);
-  }
-  while ((code = sqlite3_step(raw)) == SQLITE_ROW) {
-    if (on_row) on_row(raw);
-  }
-  if (code != SQLITE_DONE) return reason(db, code);
-  return std::nullopt;
 }
 
 std::string text_at(sqlite3_stmt* row, int index) { return column_text(row, index).value_or(""); }

@@ -1,0 +1,121 @@
+#include "server/catalogue_file.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/secrets.hpp"
+#include "server/sqlite_run.hpp"
+#include "storage/catalogue_columns.hpp"
+#include "storage/locations.hpp"
+#include "storage/sqlite.hpp"
+
+namespace marlune::server {
+
+namespace {
+
+constexpr std::string_view kInsertSong = "INSERT INTO music VALUES (?, ?, NULL, NULL, ?, ?, ?)";
+// The ETag holds this many hexadecimal digits of the file's SHA-256.
+constexpr std::size_t kEtagHashDigits = 16;
+
+// The song's fields at the positions the phones read them.
+SqlFailure insert_song(sqlite3* db, const CatalogueSong& song) {
+  static_assert(kNameColumn == 0 && kVideoIdColumn == 1 && kArtistColumn == 4 &&
+                    kAlbumColumn == 5 && kTitleColumn == 6,
+                "kInsertSong binds the fields at these positions");
+  return run(db, kInsertSong, {song.name, song.videoid, song.artist, nullable(song.album), song.title});
+}
+
+SqlFailure write_database(const std::string& path, const Catalogue& catalogue) {
+  OpenedDatabase opened =
+      open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!opened.connection) return opened.failure;
+  sqlite3* db = opened.connection.get();
+  SqlFailure failure = run(db, "BEGIN");
+  if (!failure) failure = run(db, catalogue_table_definition());
+  for (const CatalogueSong& song : catalogue.songs) {
+    if (failure) break;
+    failure = insert_song(db, song);
+  }
+  if (!failure) failure = run(db, "COMMIT");
+  return failure;
+}
+
+std::optional<std::string> file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (!(bytes << file.rdbuf())) return std::nullopt;
+  return std::move(bytes).str();
+}
+
+// The weak form W/"x" matches "x" too, as If-None-Match compares.
+bool names_etag(std::string_view list, std::string_view etag) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BuiltCatalogue build_catalogue_file(const Catalogue& catalogue, const std::string& directory) {
+  const std::string path = directory + "/" + std::string(kCatalogueFileName);
+  const std::string temporary = path + ".new-" + std::to_string(::getpid());
+  std::filesystem::remove(temporary);
+  if (SqlFailure failure = write_database(temporary, catalogue)) {
+    std::filesystem::remove(temporary);
+    return {std::nullopt, "cannot write " + temporary + ": " + *failure};
+  }
+  std::optional<std::string> bytes = file_bytes(temporary);
+  std::error_code error;
+  if (bytes) std::filesystem::rename(temporary, path, error);
+  if (!bytes || error) {
+    std::filesystem::remove(temporary);
+    return {std::nullopt, "cannot put " + path + " in place: " +
+                              (error ? error.message() : std::string("unreadable"))};
+  }
+  PublishedCatalogue published;
+  published.version = catalogue.version;
+  published.etag = "\"" + std::to_string(catalogue.version.number) + "-" +
+                   hash_secret(*bytes).substr(0, kEtagHashDigits) + "\"";
+  published.last_modified = http_date(catalogue.version.replaced_at);
+  published.bytes = std::make_shared<const std::string>(std::move(*bytes));
+  return {std::move(published), {}};
+}
+
+std::string http_date(UnixSeconds time) {
+  const std::time_t seconds = time;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
+}
+
+std::optional<UnixSeconds> parse_http_date(std::string_view text) {
+  const std::string copy(text);
+  std::tm utc{};
+  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<UnixSeconds>(timegm(&utc));
+}
+
+bool is_not_modified(const PublishedCatalogue& published, std::string_view if_none_match,
+                     std::string_view if_modified_since) {
+  if (!if_none_match.empty()) return names_etag(if_none_match, published.etag);
+  if (if_modified_since.empty()) return false;
+  const std::optional<UnixSeconds> since = parse_http_date(if_modified_since);
+  return since && *since >= published.version.replaced_at;
+}
+
+}  // namespace marlune::server

@@ -1,0 +1,342 @@
+#include "server/http_server.hpp"
+
+#include <sys/resource.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace marlune::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// After a failed accept (out of descriptors), the next is tried after this pause.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+// Expired codes are removed from the store this often.
+constexpr std::chrono::seconds kCodeSweepInterval{60};
+
+// Lifts this process's soft limit of open files to its hard limit: every connection is one.
+void raise_open_file_limit(ServerState& state) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) state.log("cannot raise the limit of open files");
+}
+
+// The status for a request that could not be read, or none to close without an answer.
+std::optional<http::status> status_for_read_error(const beast::error_code& error) {
+  if (error == http::error::body_limit) return http::status::payload_too_large;
+  if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+      error != http::error::end_of_stream && error != http::error::partial_message) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+HttpRequest request_of(const http::request<http::string_body>& message, const std::string& address) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.body = message.body();
+  request.if_none_match = std::string(message[http::field::if_none_match]);
+  request.if_modified_since = std::string(message[http::field::if_modified_since]);
+  request.client_address = address;
+  return request;
+}
+
+HttpReply guarded_answer(ServerState& state, const HttpRequest& request) {
+  try {
+    return answer(state, request);
+  } catch (const std::exception& error) {
+    state.log(std::string("an answer failed: ") + error.what());
+  }
+  HttpReply reply;
+  reply.status = 500;
+  reply.body = std::make_shared<const std::string>("internal error");
+  return reply;
+}
+
+// One connection: requests read one at a time, each answered on the store's pool, then
+// written back; closed on any error, time-out or a request that does not keep it alive.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, ServerState& state, asio::thread_pool& answers, std::string address)
+      : stream_(std::move(stream)), state_(state), answers_(answers), address_(std::move(address)) {
+    ++state_.metrics.connections_open;
+  }
+  ~Session() { --state_.metrics.connections_open; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() {
+    if constexpr (kTls) {
+      lowest().expires_after(state_.settings.request_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& error) {
+                                if (!error) self->read_request();
+                              });
+    } else {
+      read_request();
+    }
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(state_.settings.header_limit));
+    parser_->body_limit(state_.settings.body_limit);
+    lowest().expires_after(served_ == 0 ? state_.settings.request_timeout
+                                        : state_.settings.idle_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                       self->on_read(error);
+                     });
+  }
+
+  void on_read(const beast::error_code& error) {
+    arrived_ = std::chrono::steady_clock::now();
+    if (error) {
+      if (const std::optional<http::status> status = status_for_read_error(error)) {
+        HttpReply reply;
+        reply.status = static_cast<int>(*status);
+        reply.body = std::make_shared<const std::string>(std::string(http::obsolete_reason(*status)));
+        keep_alive_ = false;
+        write(std::move(reply));
+      }
+      return;
+    }
+    const http::request<http::string_body> message = parser_->release();
+    keep_alive_ = message.keep_alive();
+    asio::post(answers_, [self = this->shared_from_this(), request = request_of(message, address_)] {
+      HttpReply reply = guarded_answer(self->state_, request);
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+    });
+  }
+
+  void write(HttpReply reply) {
+    reply_ = std::move(reply);
+    response_ = {};
+    response_.result(static_cast<unsigned>(reply_.status));
+    response_.version(11);
+    response_.set(http::field::server, "marlune-server");
+    if (reply_.body) {
+      response_.set(http::field::content_type, reply_.content_type);
+      response_.body() = {reply_.body->data(), reply_.body->size()};
+    }
+    for (const auto& [name, value] : reply_.headers) response_.set(name, value);
+    response_.keep_alive(keep_alive_);
+    response_.prepare_payload();
+    lowest().expires_after(state_.settings.write_timeout);
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                        self->on_written(error);
+                      });
+  }
+
+  void on_written(const beast::error_code& error) {
+    count_request(state_.metrics, reply_.endpoint, reply_.status,
+                  std::chrono::steady_clock::now() - arrived_);
+    ++served_;
+    if (error) return;
+    if (keep_alive_) {
+      read_request();
+      return;
+    }
+    close();
+  }
+
+  void close() {
+    if constexpr (kTls) {
+      lowest().expires_after(state_.settings.request_timeout);
+      stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {});
+    } else {
+      beast::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  Stream stream_;
+  ServerState& state_;
+  asio::thread_pool& answers_;
+  std::string address_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpReply reply_;
+  http::response<http::span_body<const char>> response_;
+  std::chrono::steady_clock::time_point arrived_;
+  bool keep_alive_ = false;
+  std::uint64_t served_ = 0;
+};
+
+struct Listener {
+  ServerState& state;
+  asio::io_context& network;
+  asio::thread_pool& answers;
+  std::optional<ssl::context>& tls;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
+void accept_next(Listener& listener);
+
+void on_accepted(Listener& listener, const beast::error_code& error, tcp::socket socket) {
+  if (error == asio::error::operation_aborted) return;
+  if (error) {
+    listener.retry.expires_after(kAcceptRetryPause);
+    listener.retry.async_wait([&listener](const beast::error_code& waited) {
+      if (!waited) accept_next(listener);
+    });
+    return;
+  }
+  ServerState& state = listener.state;
+  if (static_cast<std::size_t>(state.metrics.connections_open.load()) >=
+      state.settings.max_connections) {
+    ++state.metrics.connections_refused;
+    accept_next(listener);
+    return;  // the socket closes as it goes
+  }
+  beast::error_code ignored;
+  const std::string address = socket.remote_endpoint(ignored).address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  if (listener.tls) {
+    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        beast::ssl_stream<beast::tcp_stream>(std::move(stream), *listener.tls), state,
+        listener.answers, address)
+        ->start();
+  } else {
+    std::make_shared<Session<beast::tcp_stream>>(std::move(stream), state, listener.answers, address)
+        ->start();
+  }
+  accept_next(listener);
+}
+
+void accept_next(Listener& listener) {
+  listener.acceptor.async_accept(
+      asio::make_strand(listener.network),
+      [&listener](const beast::error_code& error, tcp::socket socket) {
+        on_accepted(listener, error, std::move(socket));
+      });
+}
+
+std::optional<ssl::context> tls_context(ServerState& state) {
+  if (!state.settings.tls) return std::nullopt;
+  ssl::context context(ssl::context::tls_server);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                      ssl::context::single_dh_use);
+  context.use_certificate_chain_file(state.settings.tls->certificate);
+  context.use_private_key_file(state.settings.tls->key, ssl::context::pem);
+  return context;
+}
+
+// The catalogue's publication and the sweep of expired codes, on a thread of their own until
+// `stopping` is set.
+struct Housekeeper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+};
+
+void keep_house(ServerState& state, Housekeeper& keeper) {
+  auto next_sweep = std::chrono::steady_clock::now();
+  std::unique_lock lock(keeper.mutex);
+  while (!keeper.stopping) {
+    lock.unlock();
+    refresh_catalogue(state);
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      const StoreResult<std::int64_t> removed = state.store.remove_expired_codes(state.clock());
+      if (removed.failure) state.log("cannot remove expired codes: " + *removed.failure);
+      next_sweep = std::chrono::steady_clock::now() + kCodeSweepInterval;
+    }
+    lock.lock();
+    keeper.wake.wait_for(lock, state.settings.catalogue_poll, [&keeper] { return keeper.stopping; });
+  }
+}
+
+std::string base_url(ServerState& state, const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+  return std::string(state.settings.tls ? "https://" : "http://") + host + ":" +
+         std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+int serve(ServerState& state) {
+  raise_open_file_limit(state);
+  asio::io_context network(state.settings.network_threads);
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor(network);
+  try {
+    tls = tls_context(state);
+    tcp::resolver resolver(network);
+    const tcp::endpoint endpoint =
+        resolver.resolve(state.settings.host, state.settings.port)->endpoint();
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& error) {
+    state.log(std::string("cannot listen: ") + error.what());
+    return 1;
+  }
+  refresh_catalogue(state);
+  state.log("listening on " + base_url(state, acceptor.local_endpoint()));
+
+  asio::thread_pool answers(static_cast<std::size_t>(state.settings.store_threads));
+  Listener listener{state, network, answers, tls, std::move(acceptor), asio::steady_timer(network)};
+  accept_next(listener);
+
+  Housekeeper keeper;
+  std::thread housekeeping([&state, &keeper] { keep_house(state, keeper); });
+  asio::signal_set signals(network, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code&, int) {
+    state.log("stopping");
+    network.stop();
+  });
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < state.settings.network_threads; ++i) threads.emplace_back([&network] { network.run(); });
+  network.run();
+  for (std::thread& thread : threads) thread.join();
+  {
+    const std::lock_guard lock(keeper.mutex);
+    keeper.stopping = true;
+  }
+  keeper.wake.notify_all();
+  housekeeping.join();
+  answers.stop();
+  answers.join();
+  return 0;
+}
+
+}  // namespace marlune::server

@@ -1,0 +1,15 @@
+// The network side of `serve`: Boost.Beast over Asio, HTTP/1.1 plain or over TLS, asynchronous
+// and bounded (connections, header and body sizes, read, idle and write time-outs). Answers are
+// made by server/routes.hpp on a pool of threads of their own, so a store that blocks never
+// holds the network. Runs until SIGINT or SIGTERM.
+#pragma once
+
+#include "server/routes.hpp"
+
+namespace marlune::server {
+
+// Listens as `state.settings` says and serves until told to stop; gives the exit status: 0
+// after a stop, 1 when it could not start (the reason logged).
+int serve(ServerState& state);
+
+}  // namespace marlune::server

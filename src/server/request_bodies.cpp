@@ -1,0 +1,47 @@
+#include "server/request_bodies.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace marlune::server {
+
+namespace {
+
+std::optional<boost::json::object> parse_object(std::string_view body) {
+  boost::system::error_code error;
+  boost::json::value value = boost::json::parse(body, error);
+  if (error || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+std::optional<std::string> string_member(const boost::json::object& object, std::string_view name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->value().is_string()) return std::nullopt;
+  const boost::json::string& text = found->value().as_string();
+  return std::string(text.data(), text.size());
+}
+
+}  // namespace
+
+std::optional<std::string> parse_key_body(std::string_view body) {
+  const std::optional<boost::json::object> object = parse_object(body);
+  if (!object) return std::nullopt;
+  return string_member(*object, "key");
+}
+
+std::optional<ReportBody> parse_report_body(std::string_view body) {
+  const std::optional<boost::json::object> object = parse_object(body);
+  if (!object) return std::nullopt;
+  std::optional<std::string> music = string_member(*object, "music");
+  std::optional<std::string> time = string_member(*object, "time");
+  std::optional<std::string> videoid = string_member(*object, "videoid");
+  std::optional<std::string> code = string_member(*object, "verificationcode");
+  const std::optional<std::string> reset = string_member(*object, "resetstatus");
+  if (!music || !time || !videoid || !code || !reset || (*reset != "true" && *reset != "false")) {
+    return std::nullopt;
+  }
+  return ReportBody{{std::move(*music), std::move(*time), std::move(*videoid), *reset == "true"},
+                    std::move(*code)};
+}
+
+}  // namespace marlune::server

@@ -1,0 +1,63 @@
+// What the server answers, request by request, over plain records so that the network layer
+// (server/http_server.cpp) only moves bytes: the phones' two POSTs, the catalogue download, the
+// dashboard's JSON under /api/, /healthz and /metrics. Every refusal has its status and stores
+// nothing; no answer or log line holds a key, a code or a hash.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/catalogue_file.hpp"
+#include "server/metrics.hpp"
+#include "server/rate_limiter.hpp"
+#include "server/settings.hpp"
+#include "server/store.hpp"
+
+namespace marlune::server {
+
+// The catalogue now served; replaced whole when the store's version changes.
+struct CataloguePublisher {
+  std::mutex mutex;
+  std::shared_ptr<const PublishedCatalogue> current;  // none before the first import
+};
+
+// Everything the answers share, for the server's whole run.
+struct ServerState {
+  Store store;
+  ServerSettings settings;
+  Metrics metrics;
+  RateLimiter per_address;
+  RateLimiter per_key;
+  CataloguePublisher catalogue;
+  std::function<UnixSeconds()> clock;  // the wall clock
+  std::function<void(const std::string&)> log;  // one line for the owner
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+  std::string if_none_match;
+  std::string if_modified_since;
+  std::string client_address;
+};
+
+struct HttpReply {
+  Endpoint endpoint = Endpoint::kOther;
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;  // shared, so the catalogue is never copied
+};
+
+HttpReply answer(ServerState& state, const HttpRequest& request);
+
+// Puts the store's catalogue in service when its version differs from the one served; false
+// (after a log line) when it could not be read or built.
+bool refresh_catalogue(ServerState& state);
+
+}  // namespace marlune::server

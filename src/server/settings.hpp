@@ -1,0 +1,50 @@
+// What `serve` can be told, each with its default and why: where it listens, TLS, how long a
+// code lives, and the bounds that keep slow, silent, flooding or oversized clients from holding
+// the server. Set from the command line (server/command_line.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "server/rate_limiter.hpp"
+
+namespace marlune::server {
+
+struct TlsFiles {
+  std::string certificate;  // PEM, the chain from the server's certificate up
+  std::string key;          // PEM private key
+};
+
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  std::string port = "8080";
+  std::optional<TlsFiles> tls;  // none: plain HTTP, for a reverse proxy in front
+  // How long a verification code stays valid; the phone uses it within a second.
+  std::chrono::seconds code_lifetime{120};
+  // Connections open at once; one more is closed at once. Room for 10,000 phones at a time.
+  std::size_t max_connections = 16'384;
+  // A request's header lines in all, and its body: every real request is a few hundred bytes.
+  std::size_t header_limit = 8 * 1024;
+  std::size_t body_limit = 8 * 1024;
+  // A request must arrive whole within this (a slow client is dropped), an idle kept-alive
+  // connection is closed after the other, and an answer must be taken within the third.
+  std::chrono::seconds request_timeout{10};
+  std::chrono::seconds idle_timeout{15};
+  std::chrono::seconds write_timeout{120};
+  // /verifykey per client address and per key: a phone asks once a song.
+  RateLimit per_address{120, 60};
+  RateLimit per_key{30, 10};
+  // Threads for the network, and for the store's blocking work.
+  int network_threads = 2;
+  int store_threads = 16;
+  // How often the store's catalogue version is checked, and where music.db is built (none: a
+  // fresh directory under /tmp, or systemd's CACHE_DIRECTORY).
+  std::chrono::milliseconds catalogue_poll{1000};
+  std::string catalogue_directory;
+  // A report within this long counts as playing now in the dashboard's JSON.
+  std::chrono::seconds playing_window{600};
+};
+
+}  // namespace marlune::server
