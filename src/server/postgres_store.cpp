@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
@@ -15,40 +16,36 @@ namespace marlune::server {
 
 namespace {
 
-// The most connections one store holds open; the server's store threads share them, and a
-// caller finding all of them busy waits up to `kConnectionWait` for one.
-constexpr std::size_t kConnectionLimit = 16;
+// A caller finding all connections busy waits this long for one.
 constexpr auto kConnectionWait = std::chrono::seconds(5);
 // A statement that meets a broken connection runs once more on a new one: it was rolled back.
 constexpr int kAttempts = 2;
 // The advisory lock that instances starting at once take turns on to migrate.
 constexpr std::int64_t kMigrationLock = 0x6D61726C756E65;  // "marlune"
 
-// Each migration takes the schema from the version before it to its own, its position + 1.
-const std::vector<std::vector<std::string_view>>& migrations() {
-  static const std::vector<std::vector<std::string_view>> steps = {
-      {
-          "CREATE TABLE users (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
-          "name text NOT NULL UNIQUE, key_hash text NOT NULL UNIQUE, active boolean NOT NULL, "
-          "created_at bigint NOT NULL, session bigint NOT NULL DEFAULT 0)",
-          "CREATE TABLE codes (code_hash text PRIMARY KEY, "
-          "user_id bigint NOT NULL REFERENCES users (id), expires_at bigint NOT NULL)",
-          "CREATE INDEX codes_by_user ON codes (user_id)",
-          "CREATE INDEX codes_by_expiry ON codes (expires_at)",
-          "CREATE TABLE plays (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
-          "user_id bigint NOT NULL REFERENCES users (id), music text NOT NULL, "
-          "videoid text NOT NULL, phone_time text NOT NULL, server_time bigint NOT NULL, "
-          "session bigint NOT NULL)",
-          "CREATE INDEX plays_by_user ON plays (user_id, id)",
-          "CREATE TABLE catalogue (position bigint PRIMARY KEY, title text NOT NULL, "
-          "artist text NOT NULL, album text, name text NOT NULL, videoid text NOT NULL)",
-          "CREATE TABLE catalogue_version (id integer PRIMARY KEY CHECK (id = 1), "
-          "number bigint NOT NULL, replaced_at bigint NOT NULL)",
-          "INSERT INTO catalogue_version VALUES (1, 0, 0)",
-      },
-  };
-  return steps;
-}
+// Each migration takes the schema from the version before it to its own, its position + 1; it
+// runs whole in one transaction.
+constexpr std::string_view kMigrations[] = {
+    R"(
+CREATE TABLE users (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name text NOT NULL UNIQUE, key_hash text NOT NULL UNIQUE, active boolean NOT NULL,
+  created_at bigint NOT NULL, session bigint NOT NULL DEFAULT 0);
+CREATE TABLE codes (code_hash text PRIMARY KEY, user_id bigint NOT NULL REFERENCES users (id),
+  expires_at bigint NOT NULL);
+CREATE INDEX codes_by_user ON codes (user_id);
+CREATE INDEX codes_by_expiry ON codes (expires_at);
+CREATE TABLE plays (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  user_id bigint NOT NULL REFERENCES users (id), music text NOT NULL, videoid text NOT NULL,
+  phone_time text NOT NULL, server_time bigint NOT NULL, session bigint NOT NULL);
+CREATE INDEX plays_by_user ON plays (user_id, id);
+CREATE TABLE catalogue (position bigint PRIMARY KEY, title text NOT NULL, artist text NOT NULL,
+  album text, name text NOT NULL, videoid text NOT NULL);
+CREATE TABLE catalogue_version (id integer PRIMARY KEY CHECK (id = 1), number bigint NOT NULL,
+  replaced_at bigint NOT NULL);
+INSERT INTO catalogue_version VALUES (1, 0, 0);
+)",
+};
+constexpr int kNewestSchema = static_cast<int>(std::size(kMigrations));
 
 struct Statement {
   const char* name;
@@ -154,10 +151,10 @@ Connection take_connection(Pool& pool, std::string& failure) {
   {
     std::unique_lock lock(pool.mutex);
     const bool available = pool.returned.wait_for(lock, kConnectionWait, [&pool] {
-      return !pool.idle.empty() || pool.open < kConnectionLimit;
+      return !pool.idle.empty() || pool.open < kPostgresConnections;
     });
     if (!available) {
-      failure = "all " + std::to_string(kConnectionLimit) + " database connections stayed busy";
+      failure = "all " + std::to_string(kPostgresConnections) + " database connections stayed busy";
       return nullptr;
     }
     if (!pool.idle.empty()) {
@@ -191,6 +188,15 @@ void give_back(Pool& pool, Connection connection) {
   pool.returned.notify_one();
 }
 
+// One connection broke: the server went away, most likely, and the idle ones broke with it.
+void drop_idle(Pool& pool) {
+  std::vector<Connection> dropped;
+  const std::lock_guard lock(pool.mutex);
+  pool.open -= pool.idle.size();
+  dropped.swap(pool.idle);
+  pool.returned.notify_all();
+}
+
 // Runs `work` on a connection of the pool, and again on a new connection when the first broke
 // (an idle connection whose server went away, say). `work` throws libpqxx's errors; they come
 // back as the failure, prefixed with `doing`.
@@ -212,6 +218,7 @@ StoreResult<T> with_connection(Pool& pool, std::string_view doing,
     } catch (const pqxx::broken_connection&) {
       failure = reason_of_current_exception();
       give_back(pool, nullptr);
+      drop_idle(pool);
     } catch (const pqxx::sql_error&) {
       // Refused and rolled back: the connection is fine for the next caller.
       failure = reason_of_current_exception();
@@ -304,7 +311,6 @@ struct Migrated {
 
 Migrated apply_migrations(pqxx::connection& connection) {
   const MigrationLock lock(connection);
-  const int newest = static_cast<int>(migrations().size());
   Migrated migrated;
   migrated.found = schema_version(connection);
   migrated.reached = migrated.found;
@@ -314,12 +320,9 @@ Migrated apply_migrations(pqxx::connection& connection) {
         "CREATE TABLE schema_migrations (version integer PRIMARY KEY, applied_at bigint NOT NULL)");
     transaction.commit();
   }
-  while (migrated.reached < newest) {
+  while (migrated.reached < kNewestSchema) {
     pqxx::work transaction(connection);
-    for (const std::string_view statement :
-         migrations()[static_cast<std::size_t>(migrated.reached)]) {
-      transaction.exec(std::string(statement));
-    }
+    transaction.exec(std::string(kMigrations[migrated.reached]));
     transaction.exec_params(
         "INSERT INTO schema_migrations VALUES ($1, extract(epoch FROM now())::bigint)",
         migrated.reached + 1);
@@ -333,11 +336,11 @@ StoreResult<int> migrate(Pool& pool) {
   const StoreResult<Migrated> migrated =
       with_connection<Migrated>(pool, "migrating the schema", apply_migrations);
   if (migrated.failure) return {0, migrated.failure};
-  const int newest = static_cast<int>(migrations().size());
-  if (migrated.value.found > newest) {
+  if (migrated.value.found > kNewestSchema) {
     return {migrated.value.found, "the database's schema version " +
                                       std::to_string(migrated.value.found) +
-                                      " is newer than this server's " + std::to_string(newest)};
+                                      " is newer than this server's " +
+                                      std::to_string(kNewestSchema)};
   }
   return {migrated.value.reached, std::nullopt};
 }

@@ -4,11 +4,16 @@
 // its code and stores its rows in one statement, so a code is accepted once across instances.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "server/store.hpp"
 
 namespace marlune::server {
+
+// The most connections one store holds open; the server's store threads share them, and a
+// caller finding all of them busy waits a few seconds for one, then fails.
+inline constexpr std::size_t kPostgresConnections = 16;
 
 // "postgresql://..." or "postgres://..." (libpq's connection URL) to the store there. The open
 // makes the first connection, so an unreachable database or a refused login fails here; the
