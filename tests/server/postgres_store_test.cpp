@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <pqxx/pqxx>
 #include <string>
 #include <thread>
@@ -109,14 +110,27 @@ class PostgresStore : public testing::Test {
 
 TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
   constexpr int kInstances = 6;
-  std::vector<OpenedStore> opened(kInstances);
+  std::vector<Store> instances;
+  for (int i = 0; i < kInstances; ++i) {
+    OpenedStore opened = open_postgres_store(url_);
+    ASSERT_TRUE(opened.store) << opened.failure;
+    instances.push_back(*opened.store);
+  }
+  std::latch together(kInstances);
+  std::vector<StoreResult<int>> migrated(kInstances);
   std::vector<std::thread> starts;
   starts.reserve(kInstances);
-  for (OpenedStore& instance : opened) {
-    starts.emplace_back([this, &instance] { instance = open_store(url_); });
+  for (int i = 0; i < kInstances; ++i) {
+    starts.emplace_back([&, i] {
+      together.arrive_and_wait();
+      migrated[i] = instances[i].migrate();
+    });
   }
   for (std::thread& start : starts) start.join();
-  for (const OpenedStore& instance : opened) EXPECT_TRUE(instance.store) << instance.failure;
+  for (const StoreResult<int>& result : migrated) {
+    EXPECT_FALSE(result.failure) << *result.failure;
+    EXPECT_EQ(result.value, 1);
+  }
   EXPECT_EQ(count(url_, "SELECT count(*) FROM schema_migrations"), 1);
   EXPECT_EQ(count(url_, "SELECT count(*) FROM catalogue_version"), 1);
 }
