@@ -85,7 +85,7 @@ EOF
 }
 
 is_ready() {
-  "$bindir/pg_isready" --quiet --host="$dir" --port="$(cat "$dir/port")"
+  "$bindir/pg_isready" --quiet --username=postgres --host="$dir" --port="$(cat "$dir/port")"
 }
 
 # Starts the server as a child of this script, killed when this script dies; sets server_pid.
