@@ -522,12 +522,29 @@ bool is_postgres_url(const std::string& url) {
   return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
 }
 
+// The owner's URL with the store's defaults for what it leaves out: a bound on connecting (an
+// unreachable host would otherwise hold a store thread for minutes), and a name that shows the
+// server's connections in pg_stat_activity.
+std::string with_defaults(std::string url) {
+  for (const std::string_view parameter :
+       {"connect_timeout=10", "fallback_application_name=marlune-server"}) {
+    const std::string_view name = parameter.substr(0, parameter.find('=') + 1);
+    if (url.find("?" + std::string(name)) != std::string::npos ||
+        url.find("&" + std::string(name)) != std::string::npos) {
+      continue;
+    }
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += parameter;
+  }
+  return url;
+}
+
 }  // namespace
 
 OpenedStore open_postgres_store(const std::string& url) {
   if (!is_postgres_url(url)) return {std::nullopt, "not a postgresql:// database URL"};
   auto pool = std::make_shared<Pool>();
-  pool->url = url;
+  pool->url = with_defaults(url);
   std::string failure;
   Connection first = take_connection(*pool, failure);
   if (!first) return {std::nullopt, "cannot connect to the database: " + failure};
