@@ -130,7 +130,7 @@ std::string reason_of_current_exception() {
   } catch (const pqxx::in_doubt_error&) {
     return "the database connection broke during a commit; it may or may not have taken effect";
   } catch (const pqxx::broken_connection& error) {
-    return "the database is unreachable: " + first_line(error.what());
+    return "the database connection failed: " + first_line(error.what());
   } catch (const pqxx::sql_error& error) {
     return "the database refused a statement (SQLSTATE " + error.sqlstate() + ")";
   } catch (const std::exception&) {
@@ -138,7 +138,8 @@ std::string reason_of_current_exception() {
   }
 }
 
-// A new connection with every statement prepared; throws pqxx::broken_connection.
+// A new connection that knows every statement (libpqxx prepares each on its first use);
+// throws pqxx::broken_connection.
 Connection connect(const std::string& url) {
   auto connection = std::make_unique<pqxx::connection>(url);
   for (const Statement& statement : kStatements) connection->prepare(statement.name, statement.sql);
