@@ -39,7 +39,7 @@ find_bindir() {
 }
 
 owner_prefix=()
-[ "$(id -u)" -ne 0 ] || owner_prefix=(unshare --map-user=$owner_id --map-group=$owner_id --)
+[ "$(id -u)" -ne 0 ] || owner_prefix=(unshare "--map-user=$owner_id" "--map-group=$owner_id" --)
 as_owner() { "${owner_prefix[@]}" "$@"; }
 
 free_port() {
