@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +16,8 @@
 #include <vector>
 
 #include "fault_world.hpp"
-#include "net/https_client.hpp"
-#include "support/marlune_server.hpp"
 #include "support/sandbox_fs.hpp"
+#include "support/server_run.hpp"
 
 namespace marlune::test {
 namespace {
@@ -28,7 +26,6 @@ namespace json = boost::json;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kServerUrl = "https://" MARLUNE_CATALOGUE_HOST;
-constexpr const char* kDatabase = "sqlite:/tmp/whole-system/server.db";
 constexpr const char* kUser = "ada";
 // The fixture's songs, in the form the owner imports.
 constexpr const char* kCatalogueCsv =
@@ -43,25 +40,16 @@ std::int64_t unix_now() {
       .count();
 }
 
-// The server's answer to a GET of `target`, over TLS trusted through the test CA.
-std::string fetch(const std::string& target) {
-  HttpSettings settings = default_http_settings();
-  settings.ca_bundle = test_certificates().ca;
-  HttpRequest request;
-  request.method = "GET";
-  request.url = kServerUrl + target;
-  const HttpResult result = http_exchange(request, settings);
-  if (!result.response) {
-    ADD_FAILURE() << "GET " << target << ": " << result.failure;
-    return {};
-  }
-  EXPECT_EQ(result.response->status, 200) << "GET " << target << ": " << result.response->body;
-  return result.response->body;
+// The server's answer to a GET of `target`.
+std::string fetch_body(const std::string& target) {
+  const Fetched fetched = fetch({kServerUrl + std::string(target)});
+  EXPECT_EQ(fetched.status, 200) << "GET " << target << ": " << fetched.failure << fetched.body;
+  return fetched.body;
 }
 
 json::object fetch_json(const std::string& target) {
   boost::system::error_code error;
-  json::value value = json::parse(fetch(target), error);
+  json::value value = json::parse(fetch_body(target), error);
   if (error || !value.is_object()) {
     ADD_FAILURE() << "GET " << target << " is no JSON object";
     return {};
@@ -91,35 +79,26 @@ const json::value* entry_of_user(const json::object& now) {
 
 class WholeSystem : public FaultTest {
  protected:
-  // The owner's command; the lines it printed.
-  Lines owner(const std::vector<std::string>& arguments) {
-    const ServerCommandRun run = run_server_command(kDatabase, arguments);
+  // The owner's command, which must succeed; what it printed.
+  std::string owner(const std::vector<std::string>& arguments) {
+    const ServerCommandRun run = run_server_command(database_, arguments);
     EXPECT_EQ(run.exit_status, 0) << run.errors;
-    for (const std::string& line : run.lines) owner_output_ += line + "\n";
-    owner_output_ += run.errors;
-    return run.lines;
+    owner_output_ += run.output + run.errors;
+    return run.output;
   }
 
-  // `user add`, which prints the new key alone, once: the one output where it belongs.
-  std::string add_user() {
-    const ServerCommandRun run = run_server_command(kDatabase, {"user", "add", kUser});
-    EXPECT_EQ(run.exit_status, 0) << run.errors;
-    owner_output_ += run.errors;
-    EXPECT_EQ(run.lines.size(), 1u);
-    return run.lines.empty() ? std::string() : run.lines.front();
-  }
-
-  // Once the server has stopped: the key shows in nothing either program printed.
+  // Once the server has stopped: the key shows in nothing either program printed, beyond the
+  // one line of `user add`.
   void expect_key_in_no_output(const std::string& key) const {
-    std::string server_output = owner_output_ + server_->errors();
-    for (const std::string& line : server_->lines()) server_output += line + "\n";
+    const std::string server_output = owner_output_ + server_->output();
     std::string service_output = service_->errors();
     for (const std::string& line : service_->lines()) service_output += line + "\n";
     EXPECT_EQ(server_output.find(key), std::string::npos) << "the server printed the key";
     EXPECT_EQ(service_output.find(key), std::string::npos) << "the service printed the key";
   }
 
-  std::unique_ptr<RunningService> server_;
+  const std::string database_ = fresh_server_database();
+  std::unique_ptr<TestMarluneServer> server_;
   std::string owner_output_;
 };
 
@@ -131,21 +110,23 @@ TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused
   publisher_.reset();
   const std::int64_t started = unix_now();
   std::filesystem::remove(kCatalogue);
-  make_directories("/tmp/whole-system");
-  write_file("/tmp/whole-system/catalogue.csv", kCatalogueCsv);
-  owner({"catalogue", "import", "/tmp/whole-system/catalogue.csv"});
-  const std::string key = add_user();
-  ASSERT_FALSE(key.empty());
+  write_file("/tmp/catalogue.csv", kCatalogueCsv);
+  owner({"catalogue", "import", "/tmp/catalogue.csv"});
+  const std::string key = add_server_user(database_, kUser);
   write_file(std::string(kWorkingDirectory) + "/key.txt", key + "\n");  // as `user add >` does
+  // The options after the helper's own take their place: the catalogue host's port and name.
   const TestCertificates& certificates = test_certificates();
-  server_ = start_server(kDatabase, port, certificates.catalogue_host_certificate,
-                         certificates.catalogue_host_key);
+  server_ = std::make_unique<TestMarluneServer>(
+      database_, TestMarluneServer::Transport::kTls,
+      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert",
+                               certificates.catalogue_host_certificate, "--tls-key",
+                               certificates.catalogue_host_key});
   ::setenv("MSSERVER", kServerUrl, 1);
   RunningService& service = start_service(service_copy());
   play("Song A");
 
   ASSERT_TRUE(service.wait_for_line("Data sent", kPlayLimit));
-  EXPECT_EQ(read_file(kCatalogue), fetch("/assets/marlune/music.db"));
+  EXPECT_EQ(read_file(kCatalogue), fetch_body("/assets/marlune/music.db"));
   const json::object now = fetch_json("/api/now");
   const json::value* user_now = entry_of_user(now);
   ASSERT_NE(user_now, nullptr) << json::serialize(now);
@@ -153,7 +134,7 @@ TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused
   expect_play_of_song_a(user_now->as_object().at("last"), started);
 
   ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
-  EXPECT_EQ(owner({"user", "revoke", kUser}), Lines{std::string("revoked ") + kUser});
+  EXPECT_EQ(owner({"user", "revoke", kUser}), std::string("revoked ") + kUser + "\n");
   change_song_during_pause("Song B");
   ASSERT_TRUE(service.wait_for_line("Verification failed", kPlayLimit));
 
@@ -167,7 +148,7 @@ TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused
   ASSERT_EQ(history.size(), 1u) << json::serialize(user);
   expect_play_of_song_a(history.front(), started);
   expect_play_of_song_a(user.at("last"), started);
-  EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->errors();
+  EXPECT_EQ(server_->stop(), 0) << server_->output();
   expect_key_in_no_output(key);
 }
 
