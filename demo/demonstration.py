@@ -205,10 +205,8 @@ def main():
     threading.Thread(target=watch_the_server, args=(server,), daemon=True).start()
     os.environ["MSSERVER"] = base_url
     print("== The phone plays \"%s\" from the sample catalogue." % DESCRIPTION)
-    print("   It reports to marlune-server at %s inside the sandbox; watch the report arrive"
-          % base_url)
-    print("   on the server's page from this machine: %s (as JSON: %sapi/now)"
-          % (page_address, page_address))
+    print("   It reports to marlune-server, at %s inside the sandbox. Watch the report" % base_url)
+    print("   arrive on the server's page: %s (as JSON: %sapi/now)" % (page_address, page_address))
     print("   The service reports the song after 3 steady 5-second cycles (about 15 s) and counts")
     print("   one play after 11 (about 55 s).")
     service = subprocess.Popen([marlune], stdout=subprocess.PIPE, text=True, encoding="utf-8")
