@@ -9,6 +9,7 @@ through a Unix socket in a directory that the sandbox and this machine both see.
                                      to 127.0.0.1:PORT, in a thread
 """
 
+import functools
 import os
 import socket
 import sys
@@ -63,7 +64,7 @@ def unix_to_tcp(socket_path, port):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(socket_path)
     listener.listen()
-    connect = lambda: socket.create_connection(("127.0.0.1", port))  # noqa: E731
+    connect = functools.partial(socket.create_connection, ("127.0.0.1", port))
     threading.Thread(target=serve, args=(listener, connect), daemon=True).start()
 
 
@@ -73,7 +74,7 @@ def main():
     with open(port_file + ".new", "w") as out:
         out.write("%d\n" % listener.getsockname()[1])
     os.replace(port_file + ".new", port_file)
-    serve(listener, lambda: connect_unix(socket_path))
+    serve(listener, functools.partial(connect_unix, socket_path))
 
 
 if __name__ == "__main__":
