@@ -14,6 +14,7 @@ PROBE_LOG = PHONE_DIRECTORY + "/probes"
 WORKING_DIRECTORY = "/sdcard/marlune"
 COUNT_DB = WORKING_DIRECTORY + "/count.db"
 MUSIC_DB = WORKING_DIRECTORY + "/music.db"
+KEY_FILE = WORKING_DIRECTORY + "/key.txt"
 MAGISK_LOG = "/cache/magisk.log"
 DEMO_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
@@ -45,14 +46,16 @@ tags= bundle=null
 """
 
 
-def set_up(key):
-    """Lays out storage with key.txt and nothing playing, and puts the fake dumpsys on PATH."""
+def set_up(key=None):
+    """Lays out storage with nothing playing, and key.txt holding `key` unless it is None, and
+    puts the fake dumpsys on PATH."""
     if os.environ.get("MARLUNE_SANDBOX") != "1":
         raise SystemExit("the simulated phone makes /sdcard and /cache: run it in tests/sandbox.sh")
     for directory in (WORKING_DIRECTORY, "/cache", PHONE_DIRECTORY):
         os.makedirs(directory, exist_ok=True)
-    with open(WORKING_DIRECTORY + "/key.txt", "w", encoding="utf-8") as key_file:
-        key_file.write(key)
+    if key is not None:
+        with open(KEY_FILE, "w", encoding="utf-8") as key_file:
+            key_file.write(key)
     reset_probes()
     show_nothing()
     os.environ["PATH"] = os.path.join(DEMO_DIRECTORY, "bin") + os.pathsep + os.environ["PATH"]

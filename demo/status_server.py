@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A small status server for the demonstration and the benchmark, on 127.0.0.1.
+"""A small stand-in status server for the service benchmark, on 127.0.0.1.
 
   status_server.py PORT_FILE     or, from Python, status_server.start(PORT_FILE, stdout)
 
