@@ -26,8 +26,10 @@ struct RowsRead {
 
   bool past_a_bound() const { return seen > kMostTallyRows || bytes > kMostTallyBytes; }
   std::string bound_passed() const {
-    if (seen > kMostTallyRows) return "it holds more than " + std::to_string(kMostTallyRows) + " rows";
-    return "its rows take more than " + std::to_string(kMostTallyBytes >> 20) + " MiB";
+    if (seen <= kMostTallyRows) {
+      return "its rows take more than " + std::to_string(kMostTallyBytes >> 20) + " MiB";
+    }
+    return "it holds more than " + std::to_string(kMostTallyRows) + " rows";
   }
 };
 
