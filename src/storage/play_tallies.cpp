@@ -18,21 +18,25 @@ bool more_played(const PlayTally& left, const PlayTally& right) {
   return left.name < right.name;
 }
 
-// The rows read so far and what they take, stopped once past a bound.
+// The rows read so far and what they take in memory.
 struct RowsRead {
   std::vector<PlayTally> rows;
   std::size_t seen = 0;
   std::size_t bytes = 0;
-
-  bool past_a_bound() const { return seen > kMostTallyRows || bytes > kMostTallyBytes; }
-  std::string bound_passed() const {
-    if (seen <= kMostTallyRows) {
-      return "its rows take more than " + std::to_string(kMostTallyBytes >> 20) + " MiB";
-    }
-    return "it holds more than " + std::to_string(kMostTallyRows) + " rows";
-  }
 };
 
+bool past_a_bound(const RowsRead& read) {
+  return read.seen > kMostTallyRows || read.bytes > kMostTallyBytes;
+}
+
+std::string bound_passed(const RowsRead& read) {
+  if (read.seen > kMostTallyRows) {
+    return "it holds more than " + std::to_string(kMostTallyRows) + " rows";
+  }
+  return "its rows take more than " + std::to_string(kMostTallyBytes >> 20) + " MiB";
+}
+
+// Reads the rows whose name is a text, and stops once past a bound.
 SqliteFailure read_rows(sqlite3* db, RowsRead& read) {
   SqliteFailure failure = for_each_count_row(db, [&read, db](CountRow row) {
     ++read.seen;
@@ -40,9 +44,9 @@ SqliteFailure read_rows(sqlite3* db, RowsRead& read) {
       read.bytes += sizeof(PlayTally) + row.musicname->size();
       read.rows.push_back({std::move(*row.musicname), row.count});
     }
-    if (read.past_a_bound()) sqlite3_interrupt(db);
+    if (past_a_bound(read)) sqlite3_interrupt(db);
   });
-  if (failure && read.past_a_bound()) return read.bound_passed();
+  if (failure && past_a_bound(read)) return bound_passed(read);
   return failure;
 }
 
@@ -75,8 +79,7 @@ std::vector<PlayTally> most_played_first(std::vector<PlayTally> rows) {
 // next record rolls it back.
 TalliesRead read_play_tallies(const std::string& path) {
   try {
-    OpenedDatabase opened =
-        open_untrusted_database(path, SQLITE_OPEN_READONLY, kTallyReadDeadline);
+    OpenedDatabase opened = open_untrusted_database(path, SQLITE_OPEN_READONLY, kTallyReadDeadline);
     if (!opened.connection) return {{}, opened.failure};
     RowsRead read;
     if (SqliteFailure failure = within_bound(opened, read_rows(opened.connection.get(), read))) {
