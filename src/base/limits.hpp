@@ -99,6 +99,16 @@ inline constexpr std::int64_t kMostSqliteHeapBytes = std::int64_t{32} << 20;
 inline constexpr std::chrono::milliseconds kWalkDeadline{10'000};
 inline constexpr std::chrono::milliseconds kRecordDeadline{10'000};
 
+// --- marlune-plays (storage/play_tallies.cpp): what one count.db can make it spend ---
+// A store holds a row per song ever played, and the largest catalogue loaded holds some
+// 270,000 songs: twice that is room for years of catalogues, and a store past it is refused.
+inline constexpr std::size_t kMostTallyRows = std::size_t{1} << 19;
+// The most its tallies may take in memory, names included: 270,000 songs of 40-byte names take
+// some 21 MiB, where a count.db of 270 MB once took 800 MB.
+inline constexpr std::size_t kMostTallyBytes = std::size_t{32} << 20;
+// Reading the store ends by this time after its open, lock waits included, as a record does.
+inline constexpr std::chrono::milliseconds kTallyReadDeadline{10'000};
+
 // --- The process (tracker/main.cpp) ---
 // glibc raises its mmap threshold after the first large block is freed, and then keeps up to
 // twice that much freed heap: one dump of many megabytes would stay resident for the rest of a

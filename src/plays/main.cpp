@@ -1,7 +1,8 @@
 // Entry point of marlune-plays, the module's companion program: prints the service's play
 // tallies, most played first, as aligned text or, with --json, as one JSON array. It only
-// reads: count.db is opened read-only and no working directory is made. Status 1 when there is
-// no store to read, 2 for an unknown argument.
+// reads: count.db is opened read-only, as a file other apps can write (bounded in time, rows and
+// memory), and no working directory is made. Status 1 when there is no store to read or it
+// cannot be read, 2 for an unknown argument.
 #include <algorithm>
 #include <cstdio>
 #include <optional>

@@ -130,7 +130,7 @@ SqliteFailure walk_query(sqlite3* db, sqlite3_stmt* query, std::vector<Catalogue
 SqliteFailure walk_table(sqlite3* db, std::vector<CatalogueEntry>& entries) {
   // One pass reads each page once, so a small page cache costs no speed and keeps memory down.
   execute(db, "PRAGMA cache_size = -" + std::to_string(kCataloguePageCacheKib));  // KiB
-  if (SqliteFailure refused = refuse_generated_columns(db, kCatalogueTable)) return refused;
+  if (SqliteFailure refused = refuse_computed_reads(db, kCatalogueTable)) return refused;
   PreparedStatement query = prepare_query(db, kSelectAll);
   if (query.failure) return query.failure;
   const int columns = sqlite3_column_count(query.statement.get());

@@ -16,6 +16,7 @@ constexpr std::string_view kCreateTable = "CREATE TABLE count (musicname TEXT, c
 constexpr std::string_view kHasTable =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'count' COLLATE NOCASE";
 constexpr std::string_view kTableName = "count";
+constexpr int kColumns = 2;  // musicname, count
 constexpr std::string_view kSelectAll = "SELECT * FROM count";
 constexpr std::string_view kInsert = "INSERT INTO count VALUES (?, ?)";
 constexpr std::string_view kUpdate = "UPDATE count SET count = count + 1 WHERE musicname = ?";
@@ -45,16 +46,13 @@ SqliteFailure ensure_table(sqlite3* db) {
 // Whether any row of the table holds `name`; each row is tested as it is read, so that the
 // store's size never shows in memory.
 SqliteFailure find_name(sqlite3* db, const std::string& name, bool& known) {
-  return for_each_row(db, kSelectAll, [&](sqlite3_stmt* row) {
-    const CountRow read{column_text(row, 0), sqlite3_column_int64(row, 1)};
-    known = known || read.musicname == name;
-  });
+  return for_each_count_row(
+      db, [&](const CountRow& row) { known = known || row.musicname == name; });
 }
 
 SqliteFailure record_on(sqlite3* db, const std::string& name) {
   if (SqliteFailure failure = execute(db, "BEGIN IMMEDIATE")) return failure;
   if (SqliteFailure failure = ensure_table(db)) return failure;
-  if (SqliteFailure refused = refuse_generated_columns(db, kTableName)) return refused;
   bool known = false;
   if (SqliteFailure failure = find_name(db, name, known)) return failure;
   SqliteFailure written =
@@ -71,6 +69,15 @@ SqliteFailure record_in(const std::string& path, const std::string& name) {
 }
 
 }  // namespace
+
+SqliteFailure for_each_count_row(sqlite3* db, const std::function<void(CountRow)>& on_row) {
+  if (SqliteFailure refused = refuse_unless_plain_columns(db, kTableName, kColumns)) {
+    return refused;
+  }
+  return for_each_row(db, kSelectAll, [&on_row](sqlite3_stmt* row) {
+    on_row({column_text(row, 0), sqlite3_column_int64(row, 1)});
+  });
+}
 
 void create_count_store() {
   const std::string path = working_file_path(kCountStoreFileName);

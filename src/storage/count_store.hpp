@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "storage/sqlite.hpp"
 
 namespace marlune {
 
@@ -14,6 +17,11 @@ struct CountRow {
   std::optional<std::string> musicname;
   std::int64_t count = 0;
 };
+
+// Calls `on_row` for each row of the table `count` on `db`, once the table has been found to be
+// as the service makes it: two plain columns, so that no read or write of a row computes what
+// the file says (refuse_unless_plain_columns). The one way the store's rows are read.
+SqliteFailure for_each_count_row(sqlite3* db, const std::function<void(CountRow)>& on_row);
 
 // Creates count.db with its empty table when nothing exists at its path; an existing file is
 // left untouched. A failure prints one line and the service goes on.

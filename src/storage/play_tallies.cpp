@@ -1,8 +1,10 @@
 #include "storage/play_tallies.hpp"
 
 #include <algorithm>
-#include <map>
+#include <new>
 
+#include "base/limits.hpp"
+#include "storage/count_store.hpp"
 #include "storage/locations.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/working_directory.hpp"
@@ -11,11 +13,41 @@ namespace marlune {
 
 namespace {
 
-constexpr std::string_view kSelectAll = "SELECT * FROM count";
-
 bool more_played(const PlayTally& left, const PlayTally& right) {
   if (left.plays != right.plays) return left.plays > right.plays;
   return left.name < right.name;
+}
+
+// The rows read so far and what they take in memory.
+struct RowsRead {
+  std::vector<PlayTally> rows;
+  std::size_t seen = 0;
+  std::size_t bytes = 0;
+};
+
+bool past_a_bound(const RowsRead& read) {
+  return read.seen > kMostTallyRows || read.bytes > kMostTallyBytes;
+}
+
+std::string bound_passed(const RowsRead& read) {
+  if (read.seen > kMostTallyRows) {
+    return "it holds more than " + std::to_string(kMostTallyRows) + " rows";
+  }
+  return "its rows take more than " + std::to_string(kMostTallyBytes >> 20) + " MiB";
+}
+
+// Reads the rows whose name is a text, and stops once past a bound.
+SqliteFailure read_rows(sqlite3* db, RowsRead& read) {
+  SqliteFailure failure = for_each_count_row(db, [&read, db](CountRow row) {
+    ++read.seen;
+    if (row.musicname) {
+      read.bytes += sizeof(PlayTally) + row.musicname->size();
+      read.rows.push_back({std::move(*row.musicname), row.count});
+    }
+    if (past_a_bound(read)) sqlite3_interrupt(db);
+  });
+  if (failure && past_a_bound(read)) return bound_passed(read);
+  return failure;
 }
 
 }  // namespace
@@ -28,30 +60,35 @@ std::optional<std::string> existing_count_store_path() {
   return std::nullopt;
 }
 
-std::vector<PlayTally> tallies_from_rows(const std::vector<CountRow>& rows) {
-  std::map<std::string, std::int64_t> largest;
-  for (const CountRow& row : rows) {
-    if (!row.musicname) continue;
-    auto [entry, added] = largest.try_emplace(*row.musicname, row.count);
-    if (!added) entry->second = std::max(entry->second, row.count);
-  }
-  std::vector<PlayTally> tallies;
-  tallies.reserve(largest.size());
-  for (auto& [name, plays] : largest) tallies.push_back({name, plays});
-  std::sort(tallies.begin(), tallies.end(), more_played);
-  return tallies;
+std::vector<PlayTally> most_played_first(std::vector<PlayTally> rows) {
+  // Each name's largest count first, so that the first of each name is the one kept.
+  std::sort(rows.begin(), rows.end(), [](const PlayTally& left, const PlayTally& right) {
+    if (left.name != right.name) return left.name < right.name;
+    return left.plays > right.plays;
+  });
+  const auto same_name = [](const PlayTally& left, const PlayTally& right) {
+    return left.name == right.name;
+  };
+  rows.erase(std::unique(rows.begin(), rows.end(), same_name), rows.end());
+  std::sort(rows.begin(), rows.end(), more_played);
+  return rows;
 }
 
+// count.db is opened read-only, so that looking changes nothing; a hot journal left by a
+// writer cut off midway is therefore not rolled back here but refused, until the service's
+// next record rolls it back.
 TalliesRead read_play_tallies(const std::string& path) {
-  OpenedDatabase opened = open_database(path, SQLITE_OPEN_READONLY);
-  if (!opened.connection) return {{}, opened.failure};
-  std::vector<CountRow> rows;
-  const SqliteFailure failure =
-      for_each_row(opened.connection.get(), kSelectAll, [&rows](sqlite3_stmt* row) {
-        rows.push_back({column_text(row, 0), sqlite3_column_int64(row, 1)});
-      });
-  if (failure) return {{}, failure};
-  return {tallies_from_rows(rows), std::nullopt};
+  try {
+    OpenedDatabase opened = open_untrusted_database(path, SQLITE_OPEN_READONLY, kTallyReadDeadline);
+    if (!opened.connection) return {{}, opened.failure};
+    RowsRead read;
+    if (SqliteFailure failure = within_bound(opened, read_rows(opened.connection.get(), read))) {
+      return {{}, failure};
+    }
+    return {most_played_first(std::move(read.rows)), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    return {{}, "out of memory"};
+  }
 }
 
 }  // namespace marlune

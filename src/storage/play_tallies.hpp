@@ -1,14 +1,13 @@
 // Reads the play tallies back out of the service's count.db for marlune-plays: the store of the
 // working directory the service would use, opened read-only, so nothing is ever created or
-// changed by looking.
+// changed by looking. Other apps can write the file: it is opened as an untrusted one, and the
+// read is bounded in time, rows and memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "storage/count_store.hpp"
 
 namespace marlune {
 
@@ -24,17 +23,19 @@ struct PlayTally {
 // none when no candidate directory exists.
 std::optional<std::string> existing_count_store_path();
 
-// The rows as tallies, most played first, names in byte order between equal counts. A row
-// whose name is not a text is left out. A play raises every row of its name, so duplicate rows
-// count the same plays: the largest of them is the tally.
-std::vector<PlayTally> tallies_from_rows(const std::vector<CountRow>& rows);
+// The rows' tallies, most played first, names in byte order between equal counts. A play raises
+// every row of its name, so duplicate rows count the same plays: the largest of them is the
+// tally.
+std::vector<PlayTally> most_played_first(std::vector<PlayTally> rows);
 
 struct TalliesRead {
   std::vector<PlayTally> tallies;
   std::optional<std::string> failure;  // why the store could not be read
 };
 
-// Every tally of the store at `path`, opened read-only; a missing file is a failure.
+// Every tally of the store at `path`, opened read-only; a row whose name is not a text is left
+// out. A missing file is a failure, and so is a store past the bounds of base/limits.hpp (its
+// rows, their memory, the time of the read).
 TalliesRead read_play_tallies(const std::string& path);
 
 }  // namespace marlune

@@ -15,13 +15,42 @@ namespace {
 
 // The progress handler runs after this many steps of a statement's program.
 constexpr int kStepsBetweenDeadlineChecks = 1000;
-// Generated columns, virtual (2) or stored (3), of the table bound to the parameter.
-constexpr std::string_view kGeneratedColumns =
-    "SELECT name FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)";
+// A shape of a table that computes what the file says: a query on the table bound to its
+// parameter that gives a row when the table has that shape, and the refusal's words.
+struct ComputedShape {
+  std::string_view query;
+  std::string_view refusal;
+};
+
+// What reading a row computes: a virtual table's module, generated columns (virtual or stored).
+constexpr ComputedShape kComputedReads[] = {
+    {"SELECT 1 FROM pragma_table_list(?) WHERE type = 'virtual'", "is a virtual table"},
+    {"SELECT 1 FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)", "has a generated column"},
+};
+// What writing a row computes. SQLite keeps no list of CHECK constraints but the statement that
+// made the table, read again at each open; its keywords are ASCII in any case and cannot be
+// quoted, so a statement without the word holds no CHECK (one with the word elsewhere, in a
+// name, is refused too).
+constexpr ComputedShape kComputedWrites[] = {
+    {"SELECT 1 FROM pragma_table_xinfo(?) WHERE dflt_value IS NOT NULL",
+     "has a column with a default"},
+    {"SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ? COLLATE NOCASE "
+     "AND instr(lower(sql), 'check')",
+     "has a CHECK constraint"},
+    {"SELECT 1 FROM pragma_index_list(?1) AS i, pragma_index_xinfo(i.name) AS c WHERE c.cid = -2",
+     "has an index on an expression"},
+    {"SELECT 1 FROM pragma_index_list(?) WHERE partial", "has a partial index"},
+};
+constexpr std::string_view kColumnCount = "SELECT count(*) FROM pragma_table_xinfo(?)";
 // The one device SQLite opens itself: the seed of its random numbers.
 constexpr const char* kRandomnessSource = "/dev/urandom";
 
 std::string reason(sqlite3* db, int code) {
+  // SQLite's own words, "attempt to write a readonly database", would blame the reader.
+  if (db != nullptr && code == SQLITE_READONLY &&
+      sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+    return "a write to it was cut off, and only a writer can roll it back (a hot journal)";
+  }
   if (db != nullptr && sqlite3_errcode(db) == code) return sqlite3_errmsg(db);
   return sqlite3_errstr(code);
 }
@@ -56,15 +85,6 @@ SqliteFailure step_to_end(sqlite3* db, sqlite3_stmt* statement,
   }
 }
 
-std::string kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a directory";
-  return "a special file";
-}
-
 // Why what stands at `path` is no database file, or none when it is a regular file or absent.
 // The open cannot block: a named pipe or a device opens at once without O_NONBLOCK's wait.
 SqliteFailure not_a_regular_file(const std::string& path) {
@@ -73,7 +93,7 @@ SqliteFailure not_a_regular_file(const std::string& path) {
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) {
     return std::nullopt;  // SQLite's own open says what is wrong, if anything is
   }
-  return "not a regular file but " + kind_of(status.st_mode);
+  return marlune::not_a_regular_file(status.st_mode);
 }
 
 // Every file SQLite opens through its Unix layer (the database, its journals, a directory to
@@ -123,6 +143,22 @@ void defend(sqlite3* db) {
   sqlite3_hard_heap_limit64(kMostSqliteHeapBytes);
 }
 
+// The integer in the first column of the first row that `sql` gives for `table`.
+SqliteFailure first_integer(sqlite3* db, std::string_view sql, std::string_view table,
+                            std::int64_t& value) {
+  PreparedStatement query = prepare(db, sql, {table});
+  if (query.failure) return query.failure;
+  return step_to_end(db, query.statement.get(),
+                     [&value](sqlite3_stmt* row) { value = sqlite3_column_int64(row, 0); });
+}
+
+SqliteFailure refuse_shape(sqlite3* db, std::string_view table, const ComputedShape& shape) {
+  std::int64_t found = 0;
+  if (SqliteFailure failure = first_integer(db, shape.query, table, found)) return failure;
+  if (found == 0) return std::nullopt;
+  return "table " + std::string(table) + " " + std::string(shape.refusal);
+}
+
 }  // namespace
 
 OpenedDatabase open_database(const std::string& path, int flags) {
@@ -150,16 +186,26 @@ OpenedDatabase open_untrusted_database(const std::string& path, int flags,
   return opened;
 }
 
-SqliteFailure refuse_generated_columns(sqlite3* db, std::string_view table) {
-  PreparedStatement query = prepare(db, kGeneratedColumns, {table});
-  if (query.failure) return query.failure;
-  bool generated = false;
-  if (SqliteFailure failure =
-          step_to_end(db, query.statement.get(), [&](sqlite3_stmt*) { generated = true; })) {
-    return failure;
+SqliteFailure refuse_computed_reads(sqlite3* db, std::string_view table) {
+  for (const ComputedShape& shape : kComputedReads) {
+    if (SqliteFailure refused = refuse_shape(db, table, shape)) return refused;
   }
-  if (!generated) return std::nullopt;
-  return "table " + std::string(table) + " has a generated column";
+  return std::nullopt;
+}
+
+SqliteFailure refuse_unless_plain_columns(sqlite3* db, std::string_view table, int columns) {
+  if (SqliteFailure refused = refuse_computed_reads(db, table)) return refused;
+  std::int64_t found = 0;
+  if (SqliteFailure failure = first_integer(db, kColumnCount, table, found)) return failure;
+  if (found == 0) return std::nullopt;  // no such table
+  if (found != columns) {
+    return "table " + std::string(table) + " has " + std::to_string(found) + " columns, not " +
+           std::to_string(columns);
+  }
+  for (const ComputedShape& shape : kComputedWrites) {
+    if (SqliteFailure refused = refuse_shape(db, table, shape)) return refused;
+  }
+  return std::nullopt;
 }
 
 SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure) {

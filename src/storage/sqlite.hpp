@@ -64,9 +64,19 @@ OpenedDatabase open_database(const std::string& path, int flags);
 OpenedDatabase open_untrusted_database(const std::string& path, int flags,
                                        std::chrono::milliseconds work_limit);
 
-// Fails when `table` has a generated column: reading a row would compute it, and one function
-// call there (printf('%.*c', 2147483647, 'x') takes seconds) cannot be stopped by a deadline.
-SqliteFailure refuse_generated_columns(sqlite3* db, std::string_view table);
+// The shapes of a table that make reading or writing a row compute what the file says: one
+// function call there (printf('%.*c', 2147483647, 'x') takes seconds) runs to its end, past any
+// deadline, so such a table is refused before a row is touched. A table that does not exist
+// passes: the statement on it then fails with SQLite's own reason.
+
+// Fails when `table` is a virtual table (its module's code runs at each read) or has a generated
+// column (computed at each read).
+SqliteFailure refuse_computed_reads(sqlite3* db, std::string_view table);
+
+// Fails, beyond refuse_computed_reads, unless `table` has exactly `columns` columns that compute
+// nothing when a row is written: no default, no CHECK constraint, no index on an expression and
+// no partial index. Constraints that only compare (NOT NULL, UNIQUE, PRIMARY KEY) are kept.
+SqliteFailure refuse_unless_plain_columns(sqlite3* db, std::string_view table, int columns);
 
 // `failure` of work on `database`, naming the deadline when that is what stopped it.
 SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure);

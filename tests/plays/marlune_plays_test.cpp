@@ -1,8 +1,11 @@
 // marlune-plays driven from outside, as marlunectl and the module's page run it: real count.db
 // files on the sandbox's shared storage, the program under the emulator in the phone build.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/subprocess.hpp"
@@ -107,6 +110,72 @@ TEST_F(MarlunePlays, WithoutAStoreItSaysSoAndEndsWithStatusOne) {
     EXPECT_EQ(run.output, c.message) << c.what;
   }
   EXPECT_FALSE(exists("/sdcard/marlune/count.db.journal"));
+}
+
+// Regression: marlune-plays opened count.db as a trusted file, so a view over an endless query
+// spun for ever, a named pipe blocked the open, and a huge store was read whole into memory.
+// Each store other apps can leave now fails at once with its reason, and changes nothing.
+TEST_F(MarlunePlays, StoresOfOtherAppsFailSoonWithTheirReason) {
+  const std::string counting_to =
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < ";
+  const auto rows_of = [&](const std::string& last, const std::string& name) {
+    return counting_to + last + ") INSERT INTO count SELECT " + name + ", 1 FROM r";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a view over an endless recursive query",
+       [] {
+         test::run_sql(kStore, {"CREATE VIEW count AS WITH RECURSIVE r(n) AS (SELECT 1 UNION "
+                                "ALL SELECT n + 1 FROM r) SELECT 'Song', n FROM r"});
+       },
+       "no such table: main.r"},
+      {"a named pipe", [] { ASSERT_EQ(::mkfifo(kStore, 0666), 0); },
+       "not a regular file but a named pipe"},
+      {"more rows than a store holds",
+       [&] {
+         test::run_sql(kStore, {test::kCountTable, rows_of("524289", "'Song ' || n")});
+       },
+       "it holds more than 524288 rows"},
+      {"rows past the memory bound",
+       [&] {
+         test::run_sql(kStore,
+                       {test::kCountTable, rows_of("34", "n || printf('%.*c', 999000, 'x')")});
+       },
+       "its rows take more than 32 MiB"},
+      {"a CHECK constraint",
+       [] {
+         test::run_sql(kStore, {"CREATE TABLE count (musicname TEXT, count INTEGER CHECK "
+                                "(printf('%.*c', 2147483647, 'x') IS NULL))"});
+       },
+       "table count has a CHECK constraint"},
+      {"a write cut off midway",
+       [] {
+         test::write_with_hot_journal(kStore,
+                                      {test::kCountTable, "INSERT INTO count VALUES ('Song', 1)"},
+                                      "UPDATE count SET count = 1000");
+       },
+       "a write to it was cut off, and only a writer can roll it back (a hot journal)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_android_roots();
+    make_directories("/sdcard/marlune");
+    c.plant();
+    const std::string planted =
+        std::filesystem::is_regular_file(kStore) ? test::read_file(kStore) : "";
+    const PlaysRun run = run_plays();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.output,
+              "marlune: cannot read the plays in /sdcard/marlune/count.db: " + c.reason + "\n");
+    if (!planted.empty()) {
+      EXPECT_EQ(test::read_file(kStore), planted) << "it must change nothing";
+    }
+  }
+  EXPECT_TRUE(exists(std::string(kStore) + "-journal")) << "the hot journal is the service's";
 }
 
 TEST_F(MarlunePlays, RefusesUnknownArguments) {

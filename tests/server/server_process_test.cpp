@@ -179,7 +179,8 @@ TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
   HttpSettings settings;
   settings.ca_bundle = test_certificates().ca;
   CatalogueFailureMemory memory;
-  const std::vector<CatalogueEntry> entries = get_db_values(url, settings, memory);
+  const std::vector<CatalogueEntry> entries =
+      get_db_values(url, settings, memory).value_or(std::vector<CatalogueEntry>{});
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].listmusicname, "clair");
   EXPECT_EQ(std::get<std::string>(entries[0].listvideoid), "v1");
@@ -210,7 +211,8 @@ TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.header("etag"), etag);
   std::filesystem::remove("/sdcard/marlune/music.db");
-  const std::vector<CatalogueEntry> fresh = get_db_values(url, settings, memory);
+  const std::vector<CatalogueEntry> fresh =
+      get_db_values(url, settings, memory).value_or(std::vector<CatalogueEntry>{});
   ASSERT_EQ(fresh.size(), 1U);
   EXPECT_EQ(full_name(fresh[0]), "New, Song, Music");
 }

@@ -377,6 +377,10 @@ TEST_F(Catalogue, HostileFilesAreRefusedAndTheNextGoodOneLoads) {
         "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')",
         "ALTER TABLE music ADD COLUMN huge AS (printf('%.*c', 400000000, 'x'))"},
        "table music has a generated column"},
+      {"a virtual table",
+       {"CREATE VIRTUAL TABLE music USING fts5(a, b, c, d, e, f, g)",
+        "INSERT INTO music VALUES ('Song', 'v1', 'f', 'mp3', 'Artist', 'Album', 'Title')"},
+       "table music is a virtual table"},
       {"songs past the memory bound",
        {test::kMusicTable, counting_to("70") +
                                "INSERT INTO music SELECT n, 'v', '', '', 'Ar', NULL, "

@@ -162,6 +162,32 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
          run_sql("ALTER TABLE count ADD COLUMN spin AS (printf('%.*c', 2147483647, 'x'))");
        },
        "table count has a generated column"},
+      {"a CHECK constraint",
+       [] {
+         write_file(kStore, "");
+         run_sql("CREATE TABLE count (musicname TEXT, count INTEGER CHECK (printf('%.*c', "
+                 "2147483647, 'x') IS NULL))");
+       },
+       "table count has a CHECK constraint"},
+      {"an index on an expression",
+       [] {
+         create_count_store();
+         run_sql("CREATE INDEX spin ON count (printf('%.*c', 2147483647, musicname))");
+       },
+       "table count has an index on an expression"},
+      {"a partial index",
+       [] {
+         create_count_store();
+         run_sql("CREATE INDEX spin ON count (musicname) WHERE printf('%.*c', 2147483647, 'x') "
+                 "IS NULL");
+       },
+       "table count has a partial index"},
+      {"a virtual table",
+       [] {
+         write_file(kStore, "");
+         run_sql("CREATE VIRTUAL TABLE count USING fts5(musicname, plays)");
+       },
+       "table count is a virtual table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ using marlune::test::write_file;
 TEST(PlayTallies, RowsBecomeTalliesMostPlayedFirst) {
   struct Case {
     const char* what;
-    std::vector<CountRow> rows;
+    std::vector<PlayTally> rows;
     std::vector<PlayTally> tallies;
   };
   const std::vector<Case> cases = {
@@ -39,12 +39,11 @@ TEST(PlayTallies, RowsBecomeTalliesMostPlayedFirst) {
       {"duplicates that were raised apart give the larger",
        {{"Song", 2}, {"Song", 5}},
        {{"Song", 5}}},
-      {"rows without a name are left out", {{std::nullopt, 9}, {"Song", 1}}, {{"Song", 1}}},
       {"names differing in case or blanks stay apart",
        {{"song", 1}, {"Song", 1}, {"Song ", 1}},
        {{"Song", 1}, {"Song ", 1}, {"song", 1}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tallies_from_rows(c.rows), c.tallies) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(most_played_first(c.rows), c.tallies) << c.what;
 }
 
 class PlayTalliesStore : public ::testing::Test {
@@ -65,11 +64,13 @@ TEST_F(PlayTalliesStore, FindsTheStoreOfTheFirstExistingWorkingDirectoryAndMakes
   EXPECT_EQ(existing_count_store_path(), "/storage/emulated/0/marlune/count.db");
 }
 
+// Rows whose name is not a text (NULL, a blob) are no song's tally and are left out.
 TEST_F(PlayTalliesStore, ReadsARealStoreWithoutChangingIt) {
   make_directories("/sdcard/marlune");
   const std::string path = "/sdcard/marlune/count.db";
   test::run_sql(path, {test::kCountTable,
-                       "INSERT INTO count VALUES ('A', 3), (NULL, 8), ('B', 5), ('A', 3)"});
+                       "INSERT INTO count VALUES ('A', 3), (NULL, 8), ('B', 5), ('A', 3), "
+                       "(X'43', 9)"});
   const TalliesRead read = read_play_tallies(path);
   ASSERT_FALSE(read.failure) << *read.failure;
   EXPECT_EQ(read.tallies, (std::vector<PlayTally>{{"B", 5}, {"A", 3}}));

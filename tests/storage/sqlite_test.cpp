@@ -98,6 +98,72 @@ TEST_F(UntrustedFile, SchemaOfAnotherAppRunsNothingAndHoldsNoHugeValue) {
   }
 }
 
+// What the shape checks say of the table t on the file: "ok" or the refusal.
+struct Shapes {
+  std::string read;   // refuse_computed_reads
+  std::string plain;  // refuse_unless_plain_columns with two columns
+};
+
+Shapes shapes_of_t() {
+  OpenedDatabase opened = open_untrusted_database(kFile, kReadWrite, std::chrono::seconds(10));
+  if (!opened.connection) return {opened.failure, opened.failure};
+  sqlite3* db = opened.connection.get();
+  return {refuse_computed_reads(db, "t").value_or("ok"),
+          refuse_unless_plain_columns(db, "t", 2).value_or("ok")};
+}
+
+// A row's read or write computes nothing that the file says but for the refused shapes; the
+// huge printf in them would take seconds no deadline can stop.
+TEST_F(UntrustedFile, ShapesThatComputeARowAreRefused) {
+  const std::string huge = "printf('%.*c', 2147483647, 'x')";
+  struct Case {
+    std::vector<std::string> schema;
+    Shapes outcome;
+  };
+  const Case cases[] = {
+      {{"CREATE TABLE t (musicname TEXT, count INTEGER)"}, {"ok", "ok"}},
+      {{"CREATE TABLE T (musicname TEXT, count INTEGER)"}, {"ok", "ok"}},
+      {{"create table t(musicname text not null unique, count integer)",
+        "CREATE INDEX by_name ON t (musicname COLLATE NOCASE)"},
+       {"ok", "ok"}},
+      {{"CREATE TABLE t (a PRIMARY KEY, b) WITHOUT ROWID"}, {"ok", "ok"}},
+      {{"CREATE TABLE other (a CHECK (" + huge + " IS NULL))", "CREATE TABLE t (a, b)"},
+       {"ok", "ok"}},
+      {{"CREATE TABLE t (a, b, c)"}, {"ok", "table t has 3 columns, not 2"}},
+      {{"CREATE TABLE t (a)"}, {"ok", "table t has 1 columns, not 2"}},
+      {{"CREATE TABLE t (a, b CHECK (" + huge + " IS NULL))"},
+       {"ok", "table t has a CHECK constraint"}},
+      {{"CREATE TABLE t (a, b, cHeCk (" + huge + " IS NULL))"},
+       {"ok", "table t has a CHECK constraint"}},
+      {{"CREATE TABLE T (a, b CHECK (b > 0))", "CREATE INDEX spin ON T (lower(a))"},
+       {"ok", "table t has a CHECK constraint"}},
+      {{"CREATE VIRTUAL TABLE T USING fts5(a, b)"},
+       {"table t is a virtual table", "table t is a virtual table"}},
+      {{"CREATE TABLE t (a, b)", "CREATE INDEX spin ON t (" + huge + ")"},
+       {"ok", "table t has an index on an expression"}},
+      {{"CREATE TABLE t (a, b)", "CREATE INDEX spin ON t (a, lower(b))"},
+       {"ok", "table t has an index on an expression"}},
+      {{"CREATE TABLE t (a, b)", "CREATE INDEX spin ON t (a) WHERE " + huge + " IS NULL"},
+       {"ok", "table t has a partial index"}},
+      {{"CREATE TABLE t (a, b NOT NULL ON CONFLICT REPLACE DEFAULT (" + huge + "))"},
+       {"ok", "table t has a column with a default"}},
+      {{"CREATE TABLE t (a, b DEFAULT 0)"}, {"ok", "table t has a column with a default"}},
+      {{"CREATE TABLE t (a)", "ALTER TABLE t ADD COLUMN b AS (" + huge + ")"},
+       {"table t has a generated column", "table t has a generated column"}},
+      {{"CREATE VIRTUAL TABLE t USING fts5(a, b)"},
+       {"table t is a virtual table", "table t is a virtual table"}},
+      {{"CREATE TABLE other (a)"}, {"ok", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema.back());
+    std::filesystem::remove(kFile);
+    make_database(c.schema);
+    const Shapes found = shapes_of_t();
+    EXPECT_EQ(found.read, c.outcome.read);
+    EXPECT_EQ(found.plain, c.outcome.plain);
+  }
+}
+
 TEST_F(UntrustedFile, WorkStopsAtItsDeadline) {
   make_database({"CREATE TABLE t (a)"});
   const auto started = std::chrono::steady_clock::now();

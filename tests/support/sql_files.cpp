@@ -24,6 +24,27 @@ std::vector<std::string> catalogue_statements(const std::vector<std::string>& ro
   return statements;
 }
 
+void write_with_hot_journal(const std::string& path, const std::vector<std::string>& statements,
+                            const std::string& cut_off) {
+  // The writer's own files are copied while its transaction is open: no lock of this process
+  // holds the copy, so its journal is hot.
+  const std::string writing = "/tmp/hot-journal.db";
+  std::filesystem::remove(writing);
+  std::filesystem::remove(writing + "-journal");
+  run_sql(writing, statements);
+  OpenedDatabase opened = open_database(writing, SQLITE_OPEN_READWRITE);
+  sqlite3* db = opened.connection.get();
+  ASSERT_TRUE(db) << opened.failure;
+  ASSERT_FALSE(execute(db, "BEGIN"));
+  ASSERT_FALSE(execute(db, cut_off)) << cut_off;
+  ASSERT_EQ(sqlite3_db_cacheflush(db), SQLITE_OK);
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(writing, path, overwrite);
+  std::filesystem::copy_file(writing + "-journal", path + "-journal", overwrite);
+  opened.connection.reset();
+  std::filesystem::remove(writing);
+}
+
 std::string database_bytes(const std::vector<std::string>& statements) {
   const std::string path = "/tmp/database-bytes.db";
   std::filesystem::remove(path);

@@ -23,6 +23,12 @@ void run_sql(const std::string& path, const std::vector<std::string>& statements
 // "('Song', 'v1', 'f', 'p', 'Artist', 'Album', 'Title')".
 std::vector<std::string> catalogue_statements(const std::vector<std::string>& rows);
 
+// The database made by `statements` at `path`, with the write `cut_off` left half done: its
+// changed pages in the file and a hot journal beside it, as a writer killed before its commit
+// leaves them.
+void write_with_hot_journal(const std::string& path, const std::vector<std::string>& statements,
+                            const std::string& cut_off);
+
 // The bytes of a new database made by `statements`, to be served or written elsewhere.
 std::string database_bytes(const std::vector<std::string>& statements);
 
