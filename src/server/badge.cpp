@@ -1,0 +1,105 @@
+#include "server/badge.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace marlune::server {
+
+namespace {
+
+constexpr char32_t kEllipsis = U'\u2026';
+constexpr std::int64_t kMinute = 60;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+
+bool allowed_in_xml(char32_t c) {
+  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  return !control && c != 0xFFFE && c != 0xFFFF;
+}
+
+// The code points of `bytes`, each one XML may hold; at most `most` + 1 of them, enough to
+// tell whether the text has to be cut.
+std::vector<char32_t> xml_code_points(std::string_view bytes, std::size_t most) {
+  std::vector<char32_t> points;
+  while (!bytes.empty() && points.size() <= most) {
+    const Utf8Step step = decode_utf8_step(bytes);
+    points.push_back(step.valid && allowed_in_xml(step.code_point) ? step.code_point
+                                                                    : kReplacementCharacter);
+    bytes.remove_prefix(step.length);
+  }
+  return points;
+}
+
+void append_escaped(std::string& out, char32_t c) {
+  switch (c) {
+    case U'&': out += "&amp;"; break;
+    case U'<': out += "&lt;"; break;
+    case U'>': out += "&gt;"; break;
+    case U'"': out += "&quot;"; break;
+    case U'\'': out += "&#39;"; break;
+    default: append_utf8(out, c);
+  }
+}
+
+std::string plural(std::int64_t count, const char* unit) {
+  return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+}
+
+std::string time_ago(std::int64_t seconds) {
+  if (seconds < kMinute) return "less than a minute ago";
+  if (seconds < kHour) return plural(seconds / kMinute, "minute") + " ago";
+  if (seconds < 2 * kDay) return plural(seconds / kHour, "hour") + " ago";
+  return plural(seconds / kDay, "day") + " ago";
+}
+
+// What the badge says: its first line (the user and the state), its second (the song), and
+// whether it is playing now.
+struct BadgeLines {
+  std::string heading;
+  std::string song;
+  bool playing = false;
+};
+
+BadgeLines lines_of(const NowPlaying& user, UnixSeconds now, std::chrono::seconds playing_window) {
+  const std::string name = xml_text(user.user, kBadgeNameLength);
+  if (!user.last) return {name, "nothing played yet", false};
+  const std::int64_t age = std::max<std::int64_t>(0, now - user.last->server_time);
+  const bool playing = age <= playing_window.count();
+  const std::string state = playing ? "now playing" : "last played " + time_ago(age);
+  return {name + " \u00B7 " + state, xml_text(user.last->music, kBadgeNameLength), playing};
+}
+
+}  // namespace
+
+std::string xml_text(std::string_view bytes, std::size_t most) {
+  std::vector<char32_t> points = xml_code_points(bytes, most);
+  if (points.size() > most) {
+    points.resize(most - 1);
+    points.push_back(kEllipsis);
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (const char32_t c : points) append_escaped(out, c);
+  return out;
+}
+
+std::string badge_svg(const NowPlaying& user, UnixSeconds now, std::chrono::seconds playing_window) {
+  const BadgeLines lines = lines_of(user, now, playing_window);
+  const char* accent = lines.playing ? "#22c55e" : "#6b7280";
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"320\" height=\"44\" "
+      "viewBox=\"0 0 320 44\" role=\"img\" aria-label=\"" + lines.heading + ": " + lines.song +
+      "\">\n<title>" + lines.heading + ": " + lines.song + "</title>\n"
+      "<clipPath id=\"inside\"><rect x=\"14\" width=\"296\" height=\"44\"/></clipPath>\n"
+      "<rect width=\"320\" height=\"44\" rx=\"6\" fill=\"#1f2937\"/>\n"
+      "<rect x=\"0\" width=\"6\" height=\"44\" rx=\"3\" fill=\"" + accent + "\"/>\n"
+      "<g clip-path=\"url(#inside)\" font-family=\"Verdana,DejaVu Sans,sans-serif\">\n"
+      "<text x=\"16\" y=\"17\" font-size=\"11\" fill=\"#cbd5e1\">" + lines.heading + "</text>\n"
+      "<text x=\"16\" y=\"35\" font-size=\"13\" fill=\"#f9fafb\">" + lines.song + "</text>\n"
+      "</g>\n</svg>\n";
+  return svg;
+}
+
+}  // namespace marlune::server
