@@ -170,9 +170,9 @@ class Browser:
         return sum(1 for event in self.events if event.get("method") == "Network.requestWillBeSent"
                    and "/api/" in event["params"]["request"]["url"])
 
-    def screenshot(self, path, width, height, scheme):
+    def screenshot(self, path, width, height, scheme, mobile=True):
         self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
-                  deviceScaleFactor=1, mobile=width < 600)
+                  deviceScaleFactor=1, mobile=mobile and width < 600)
         self.call("Emulation.setEmulatedMedia",
                   features=[{"name": "prefers-color-scheme", "value": scheme}])
         self.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
@@ -323,7 +323,8 @@ def main():
                 check(f"{path} is not found", status == 404, status)
             browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/badge/alice.svg")
             browser.wait_for("document.querySelector('text') !== null")
-            browser.screenshot(os.path.join(artefacts, "badge-alice.png"), 340, 60, "light")
+            browser.screenshot(os.path.join(artefacts, "badge-alice.png"), 340, 60, "light",
+                               mobile=False)
         finally:
             if browser:
                 browser.close()

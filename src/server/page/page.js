@@ -96,7 +96,8 @@ async function refresh() {
     document.getElementById("chart").replaceChildren(...chartItems(top.songs));
     document.getElementById("top-empty").hidden = top.songs.length > 0;
     fill("history", history.plays, historyItem);
-    document.getElementById("updated").textContent = "Updated " + clock(now.server_time);
+    document.getElementById("updated").textContent =
+      "Updated " + new Date(now.server_time * 1000).toLocaleTimeString();
     message.hidden = true;
   } catch (error) {
     message.textContent = "Cannot read the server (" + error.message + "); trying again.";
