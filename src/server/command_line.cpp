@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -301,15 +302,22 @@ int catalogue_command(const CommandLine& line) {
 
 // --- serve ---
 
-std::optional<std::string> catalogue_directory(const std::string& given) {
-  if (!given.empty()) return given;
+// Where music.db is built: the given directory, systemd's cache directory, or one made now under
+// /tmp and removed when the server stops.
+struct CatalogueDirectory {
+  std::string path;  // empty when none could be made
+  bool made = false;
+};
+
+CatalogueDirectory catalogue_directory(const std::string& given) {
+  if (!given.empty()) return {given};
   if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache != nullptr && *cache != '\0') {
     const std::string first(cache);
-    return first.substr(0, first.find(':'));
+    return {first.substr(0, first.find(':'))};
   }
   std::string made = "/tmp/marlune-server-XXXXXX";
-  if (mkdtemp(made.data()) == nullptr) return std::nullopt;
-  return made;
+  if (mkdtemp(made.data()) == nullptr) return {};
+  return {made, true};
 }
 
 int serve_command(CommandLine& line) {
@@ -317,14 +325,14 @@ int serve_command(CommandLine& line) {
   if (settings.tls && (settings.tls->certificate.empty() || settings.tls->key.empty())) {
     return usage_error("--tls-cert and --tls-key go together");
   }
-  const std::optional<std::string> directory = catalogue_directory(settings.catalogue_directory);
-  if (!directory) {
+  std::optional<Store> store = open_or_complain(line.database);
+  if (!store) return 1;
+  const CatalogueDirectory directory = catalogue_directory(settings.catalogue_directory);
+  if (directory.path.empty()) {
     complain("cannot make a directory for music.db under /tmp");
     return 1;
   }
-  settings.catalogue_directory = *directory;
-  std::optional<Store> store = open_or_complain(line.database);
-  if (!store) return 1;
+  settings.catalogue_directory = directory.path;
   ServerState state;
   state.store = std::move(*store);
   state.settings = settings;
@@ -332,7 +340,12 @@ int serve_command(CommandLine& line) {
   state.per_key.limit = settings.per_key;
   state.clock = unix_now;
   state.log = complain;
-  return serve(state);
+  const int status = serve(state);
+  if (directory.made) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory.path, ignored);
+  }
+  return status;
 }
 
 }  // namespace

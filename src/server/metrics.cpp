@@ -10,8 +10,8 @@ constexpr std::array<const char*, kEndpointCount> kEndpointLabels = {
     "verifykey", "musicstatus", "catalogue", "api", "healthz", "metrics", "page", "badge", "other"};
 
 std::string number(double value) {
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, value);
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   return std::string(text, written.ptr);
 }
 
