@@ -85,7 +85,7 @@ TEST(Badge, SaysWhatTheUserPlaysOrLastPlayed) {
       {played("Clair de Lune", kNow + 30), {"alice \u00B7 now playing", "Clair de Lune"}},
       {played("Clair de Lune", kNow - 601), {"alice \u00B7 last played 10 minutes ago", "Clair de Lune"}},
       {played("Clair de Lune", kNow - 3600), {"alice \u00B7 last played 1 hour ago", "Clair de Lune"}},
-      {played("Clair de Lune", kNow - 3 * 86400), {"alice \u00B7 last played 3 days ago", "Clair de Lune"}},
+      {played("Clair de Lune", kNow - 3 * std::int64_t{86400}), {"alice \u00B7 last played 3 days ago", "Clair de Lune"}},
       {played("<a>&</a>", kNow), {"alice \u00B7 now playing", "&lt;a&gt;&amp;&lt;/a&gt;"}},
   };
   for (const Case& c : cases) {
