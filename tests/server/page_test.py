@@ -206,6 +206,124 @@ READ_PAGE = """(() => {
 })()"""
 
 
+def check_headers(port, check):
+    _, headers, index = request(port, "GET", "/")
+    policy = headers.get("Content-Security-Policy", "")
+    check("the page's policy allows only its own files and no inline script",
+          "default-src 'self'" in policy and "script-src 'self'" in policy and
+          "unsafe" not in policy, policy)
+    check("the page is not sniffed and is revalidated",
+          headers.get("X-Content-Type-Options") == "nosniff" and
+          headers.get("Cache-Control") == "no-cache", headers)
+    script = re.search(rb'src="(/page\.js\?v=[0-9a-f]+)"', index)
+    status, headers, _ = request(port, "GET", script.group(1).decode() if script else "/page.js")
+    check("the script, named by its version, may be kept for good",
+          status == 200 and script is not None and "immutable" in headers.get("Cache-Control", "")
+          and headers.get("Content-Type", "").startswith("text/javascript"), headers)
+
+
+def check_page(browser, port, check):
+    browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/")
+    check("the page shows every user and every play",
+          browser.wait_for("document.querySelectorAll('#users > li').length === 3 && "
+                           "document.querySelectorAll('#history > li').length === 7"))
+    page = browser.evaluate(READ_PAGE)
+    users = {user["user"]: user for user in page["users"]}
+    check("users by name, with their state and song",
+          list(users) == ["alice", "bob", "carol"] and
+          users["alice"]["state"] == "playing now" and users["alice"]["song"] == CLAIR and
+          users["bob"]["song"] == HOSTILE[-1] and
+          users["carol"]["state"] == "nothing played yet" and users["carol"]["song"] is None,
+          page["users"])
+    check("the history, newest first, holds each hostile name as its text",
+          [row["song"] for row in page["history"][:4]] == HOSTILE[::-1] and
+          page["history"][0]["meta"] == "bob \u00B7 less than a minute ago", page["history"])
+    chart = page["chart"]
+    check("the chart has one bar per song, most played first, its number beside it",
+          [(bar["song"], bar["plays"]) for bar in chart][:1] == [(CLAIR, 3)] and
+          len(chart) == 5 and all(bar["shown"] == str(bar["plays"]) for bar in chart), chart)
+    check("bars are scaled to the most played and never thinner than half a letter",
+          abs(chart[1]["width"] / chart[0]["width"] - 1 / 3) < 0.02 and
+          all(bar["width"] >= bar["em"] / 2 for bar in chart), chart)
+    check("hostile names run nothing and inject no element",
+          not page["pwned"] and page["scripts"] == 1 and not page["watched"]["injected"],
+          page["watched"])
+    check("the page keeps to its own policy", not page["watched"]["violations"],
+          page["watched"]["violations"])
+
+
+def check_update(browser, port, key, check):
+    browser.evaluate("window.sameDocument = true")
+    report(port, key, NEWER, reset="true")
+    check("a new report appears without a reload",
+          browser.wait_for(f"document.querySelector('#users > li .song').textContent === "
+                           f"{json.dumps(NEWER)}") and
+          browser.evaluate("window.sameDocument === true"))
+
+
+def take_screenshots(browser, artefacts, check):
+    for width, height in ((360, 800), (412, 915)):
+        for scheme in ("light", "dark"):
+            browser.screenshot(os.path.join(artefacts, f"page-{width}x{height}-{scheme}.png"),
+                               width, height, scheme)
+            check(f"nothing wider than the screen at {width} px, {scheme}",
+                  not browser.evaluate(READ_PAGE)["overflow"])
+    backgrounds = set()
+    for scheme in ("light", "dark"):
+        browser.call("Emulation.setEmulatedMedia",
+                     features=[{"name": "prefers-color-scheme", "value": scheme}])
+        backgrounds.add(browser.evaluate("getComputedStyle(document.body).backgroundColor"))
+    check("light and dark differ", len(backgrounds) == 2, backgrounds)
+    browser.screenshot(os.path.join(artefacts, "page-1280x800-light.png"), 1280, 800, "light")
+
+
+def check_hidden_tab(browser, check):
+    browser.evaluate("""
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"))""")
+    time.sleep(1)  # a refresh already under way ends
+    before = browser.api_requests()
+    time.sleep(2 * REFRESH_SECONDS + 1)
+    check("no refresh while the tab is hidden", browser.api_requests() == before)
+    browser.evaluate("""delete document.hidden; delete document.visibilityState;
+      document.dispatchEvent(new Event("visibilitychange"))""")
+    check("a refresh at once when the tab shows again",
+          wait_until(lambda: browser.api_requests() > before, 3))
+
+
+def check_badges(browser, port, artefacts, check):
+    status, headers, svg = request(port, "GET", "/badge/bob.svg")
+    check("a badge is an SVG image that may not run script",
+          status == 200 and headers.get("Content-Type", "").startswith("image/svg+xml") and
+          "default-src 'none'" in headers.get("Content-Security-Policy", "") and
+          headers.get("X-Content-Type-Options") == "nosniff", headers)
+    texts = [node.text for node in ElementTree.fromstring(svg).iter() if node.tag.endswith("text")]
+    check("a badge with a hostile, long name is well-formed and shortened",
+          texts[0] == "bob \u00B7 now playing" and texts[1].endswith("\u2026") and
+          texts[1].startswith("Nocturne"), texts)
+    _, _, carol = request(port, "GET", "/badge/carol.svg")
+    check("a user without plays has a badge that says so", b"nothing played yet" in carol)
+    for path in ("/badge/nobody.svg", "/badge/a%3Cb.svg", "/badge/alice", "/badge/.svg"):
+        status, _, _ = request(port, "GET", path)
+        check(f"{path} is not found", status == 404, status)
+    browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/badge/alice.svg")
+    browser.wait_for("document.querySelector('text') !== null")
+    browser.screenshot(os.path.join(artefacts, "badge-alice.png"), 340, 60, "light", mobile=False)
+
+
+def check_server_gone(browser, port, server, check):
+    browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/")
+    browser.wait_for("document.querySelectorAll('#users > li').length === 3")
+    server.terminate()
+    server.wait()
+    check("without the server the page says so and keeps what it showed",
+          browser.wait_for("!document.getElementById('message').hidden", 2 * REFRESH_SECONDS) and
+          browser.evaluate("document.getElementById('message').textContent.startsWith("
+                           "'Cannot read the server') && "
+                           "document.querySelectorAll('#users > li').length === 3"))
+
+
 def main():
     binary, artefacts = sys.argv[1], sys.argv[2]
     os.makedirs(artefacts, exist_ok=True)
@@ -228,103 +346,14 @@ def main():
                 report(port, keys["alice"], CLAIR)
             for index, name in enumerate(HOSTILE):
                 report(port, keys["bob"], name, reset="true" if index == 0 else "false")
-
-            status, headers, _ = request(port, "GET", "/")
-            policy = headers.get("Content-Security-Policy", "")
-            check("the page's policy allows only its own files and no inline script",
-                  "default-src 'self'" in policy and "script-src 'self'" in policy and
-                  "unsafe" not in policy, policy)
-            check("the page is not sniffed and is revalidated",
-                  headers.get("X-Content-Type-Options") == "nosniff" and
-                  headers.get("Cache-Control") == "no-cache", headers)
-            status, _, index = request(port, "GET", "/")
-            script = re.search(rb'src="(/page\.js\?v=[0-9a-f]+)"', index)
-            status, headers, _ = request(port, "GET", script.group(1).decode() if script else "/page.js")
-            check("the script, named by its version, may be kept for good",
-                  status == 200 and script is not None and "immutable" in headers.get("Cache-Control", "")
-                  and headers.get("Content-Type", "").startswith("text/javascript"), headers)
-
+            check_headers(port, check)
             browser = Browser(os.path.join(directory, "profile"))
-            browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/")
-            check("the page shows every user and every play",
-                  browser.wait_for("document.querySelectorAll('#users > li').length === 3 && "
-                                   "document.querySelectorAll('#history > li').length === 7"))
-            page = browser.evaluate(READ_PAGE)
-            users = {user["user"]: user for user in page["users"]}
-            check("users by name, with their state and song",
-                  list(users) == ["alice", "bob", "carol"] and
-                  users["alice"]["state"] == "playing now" and users["alice"]["song"] == CLAIR and
-                  users["bob"]["song"] == HOSTILE[-1] and
-                  users["carol"]["state"] == "nothing played yet" and users["carol"]["song"] is None,
-                  page["users"])
-            check("the history, newest first, holds each hostile name as its text",
-                  [row["song"] for row in page["history"][:4]] == HOSTILE[::-1] and
-                  page["history"][0]["meta"] == "bob \u00B7 less than a minute ago", page["history"])
-            chart = page["chart"]
-            check("the chart has one bar per song, most played first, its number beside it",
-                  [(bar["song"], bar["plays"]) for bar in chart][:1] == [(CLAIR, 3)] and
-                  len(chart) == 5 and all(bar["shown"] == str(bar["plays"]) for bar in chart), chart)
-            check("bars are scaled to the most played and never thinner than half a letter",
-                  abs(chart[1]["width"] / chart[0]["width"] - 1 / 3) < 0.02 and
-                  all(bar["width"] >= bar["em"] / 2 for bar in chart), chart)
-            check("hostile names run nothing and inject no element",
-                  not page["pwned"] and page["scripts"] == 1 and not page["watched"]["injected"],
-                  page["watched"])
-            check("the page keeps to its own policy", not page["watched"]["violations"],
-                  page["watched"]["violations"])
-
-            browser.evaluate("window.sameDocument = true")
-            report(port, keys["alice"], NEWER, reset="true")
-            check("a new report appears without a reload",
-                  browser.wait_for(f"document.querySelector('#users > li .song').textContent === "
-                                   f"{json.dumps(NEWER)}") and
-                  browser.evaluate("window.sameDocument === true"))
-
-            for width, height in ((360, 800), (412, 915)):
-                for scheme in ("light", "dark"):
-                    browser.screenshot(os.path.join(artefacts, f"page-{width}x{height}-{scheme}.png"),
-                                       width, height, scheme)
-                    check(f"nothing wider than the screen at {width} px, {scheme}",
-                          not browser.evaluate(READ_PAGE)["overflow"])
-            backgrounds = set()
-            for scheme in ("light", "dark"):
-                browser.call("Emulation.setEmulatedMedia",
-                             features=[{"name": "prefers-color-scheme", "value": scheme}])
-                backgrounds.add(browser.evaluate("getComputedStyle(document.body).backgroundColor"))
-            check("light and dark differ", len(backgrounds) == 2, backgrounds)
-            browser.screenshot(os.path.join(artefacts, "page-1280x800-light.png"), 1280, 800, "light")
-
-            browser.evaluate("""Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-              Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-              document.dispatchEvent(new Event("visibilitychange"))""")
-            time.sleep(1)  # a refresh already under way ends
-            before = browser.api_requests()
-            time.sleep(2 * REFRESH_SECONDS + 1)
-            check("no refresh while the tab is hidden", browser.api_requests() == before)
-            browser.evaluate("""delete document.hidden; delete document.visibilityState;
-              document.dispatchEvent(new Event("visibilitychange"))""")
-            check("a refresh at once when the tab shows again",
-                  wait_until(lambda: browser.api_requests() > before, 3))
-
-            status, headers, svg = request(port, "GET", "/badge/bob.svg")
-            check("a badge is an SVG image that may not run script",
-                  status == 200 and headers.get("Content-Type", "").startswith("image/svg+xml") and
-                  "default-src 'none'" in headers.get("Content-Security-Policy", "") and
-                  headers.get("X-Content-Type-Options") == "nosniff", headers)
-            badge_texts = [node.text for node in ElementTree.fromstring(svg).iter()
-                           if node.tag.endswith("text")]
-            check("a badge with a hostile, long name is well-formed and shortened",
-                  badge_texts[0] == "bob \u00B7 now playing" and badge_texts[1].endswith("\u2026") and
-                  badge_texts[1].startswith("Nocturne"), badge_texts)
-            _, _, carol = request(port, "GET", "/badge/carol.svg")
-            check("a user without plays has a badge that says so", b"nothing played yet" in carol)
-            for path in ("/badge/nobody.svg", "/badge/a%3Cb.svg", "/badge/alice", "/badge/.svg"):
-                status, _, _ = request(port, "GET", path)
-                check(f"{path} is not found", status == 404, status)
-            browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/badge/alice.svg")
-            browser.wait_for("document.querySelector('text') !== null")
-            browser.screenshot(os.path.join(artefacts, "badge-alice.png"), 340, 60, "light",
-                               mobile=False)
+            check_page(browser, port, check)
+            check_update(browser, port, keys["alice"], check)
+            take_screenshots(browser, artefacts, check)
+            check_hidden_tab(browser, check)
+            check_badges(browser, port, artefacts, check)
+            check_server_gone(browser, port, server, check)
         finally:
             if browser:
                 browser.close()
