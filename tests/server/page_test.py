@@ -14,9 +14,11 @@ import http.client
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -74,6 +76,8 @@ def start_server(binary, database):
     for line in server.stderr:
         found = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
         if found:
+            # The rest of its log is read on, so that the server never waits on a full pipe.
+            threading.Thread(target=server.stderr.read, daemon=True).start()
             return server, int(found.group(1))
     sys.exit("marlune-server did not start")
 
@@ -118,7 +122,8 @@ class Browser:
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")
         self.process = subprocess.Popen(command, pass_fds=(3, 4), preexec_fn=descriptors,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        start_new_session=True, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         os.close(to_browser)
         os.close(from_browser)
         self._pending, self._next, self.events, self.session = b"", 0, [], None
@@ -180,7 +185,21 @@ class Browser:
             out.write(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
 
     def close(self):
-        self.process.kill()
+        """Closes the browser, then ends what is left of its process group, so that nothing
+        writes to its profile any more."""
+        self.session = None
+        try:
+            self.call("Browser.close")
+        except (RuntimeError, OSError):
+            pass  # the pipe closed first
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.process.wait()
 
 
