@@ -22,7 +22,7 @@ constexpr const char* kPagePolicy =
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types 'none'";
 // A badge is an image for other sites: nothing in it may run or load.
-constexpr const char* kBadgePolicy = "default-src 'none'; style-src 'none'; script-src 'none'";
+constexpr const char* kBadgePolicy = "default-src 'none'";
 // The index is checked on every visit, so that a new server's page is seen at once; a file it
 // names by version never changes; one asked for without that version is checked each time.
 constexpr const char* kIndexCache = "no-cache";
