@@ -23,7 +23,9 @@ TEST(CatalogueImport, ReadsCsvAndJson) {
   } cases[] = {
       {"title,artist,album,name,videoid\nT,A,B,n,v\n", "[T|A|B|n|v]"},
       {"title,artist,album,name,videoid\r\nT,A,,n,v\r\n", "[T|A|(none)|n|v]"},  // empty album
-      {"\xEF\xBB\xBF" "videoid, name ,title,artist\nv,n,T,A", "[T|A|(none)|n|v]"},  // no album
+      {"\xEF\xBB\xBF"
+       "videoid, name ,title,artist\nv,n,T,A",
+       "[T|A|(none)|n|v]"},  // no album
       {"title,artist,album,name,videoid\n\"T, \"\"q\"\"\",\"A\nB\",\" \",n,v\n\n",
        "[T, \"q\"|A\nB| |n|v]"},
       {"title,artist,album,name,videoid\n", ""},
@@ -49,7 +51,8 @@ TEST(CatalogueImport, RefusesFilesThatAreNoCatalogue) {
       {"title,artist,album,name\nT,A,B,n\n", "header: no column \"videoid\""},
       {"title,artist,albun,name,videoid\n", "header: unknown column \"albun\""},
       {"title,title,artist,name,videoid\n", "header: column \"title\" twice"},
-      {"title,artist,album,name,videoid\nT,A,B,n,v\nT,A,B,n\n", "line 3: 4 fields where the header has 5"},
+      {"title,artist,album,name,videoid\nT,A,B,n,v\nT,A,B,n\n",
+       "line 3: 4 fields where the header has 5"},
       {"title,artist,album,name,videoid\nT,A,\"B,n,v\n", "line 2: a quoted field is not closed"},
       {"title,artist,album,name,videoid\nT,A,B,,v\n", "song 1: no name"},
       {"title,artist,album,name,videoid\nT\xFF,A,B,n,v\n", "song 1: a text that is not UTF-8"},
@@ -72,7 +75,9 @@ TEST(CatalogueImport, ExportsReadBackUnchanged) {
   const std::vector<CatalogueSong> songs = {
       {"Clair de Lune", "Debussy", "Suite, bergamasque", "clair", "v1"},
       {"Say \"hi\"", " Spaced ", std::nullopt, "line\nbreak", "v2"},
-      {"Gymnop\xC3\xA9" "die", "Satie", "Music", "gymno", ""}};
+      {"Gymnop\xC3\xA9"
+       "die",
+       "Satie", "Music", "gymno", ""}};
   for (const std::string& text : {catalogue_csv(songs), catalogue_json(songs)}) {
     const ParsedCatalogue parsed = parse_catalogue(text);
     EXPECT_EQ(parsed.failure, "") << text;
@@ -84,8 +89,8 @@ TEST(CatalogueImport, NamesTheDisplayNamesSeveralSongsShare) {
   const std::vector<CatalogueSong> songs = {
       {"T", "A", std::nullopt, "first", "v1"},  // "T, A, Music"
       {"T", "A", "B", "other", "v2"},
-      {"T", "A", "Music", "second", "v3"},      // the same display name as a song of no album
-      {"T, A", "B", std::nullopt, "x", "v4"},   // "T, A, B, Music": different
+      {"T", "A", "Music", "second", "v3"},     // the same display name as a song of no album
+      {"T, A", "B", std::nullopt, "x", "v4"},  // "T, A, B, Music": different
       {"T", "A", "B", "third", "v5"}};
   const std::vector<SharedDisplayName> shared = shared_display_names(songs);
   ASSERT_EQ(shared.size(), 2U);

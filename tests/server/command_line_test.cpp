@@ -23,7 +23,8 @@ class CommandLine : public ::testing::Test {
 };
 
 TEST_F(CommandLine, HelpExitsZeroAndUsageErrorsTwo) {
-  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"serve", "--help"}}) {
+  for (const std::vector<std::string>& help :
+       {std::vector<std::string>{"--help"}, {"serve", "--help"}}) {
     const ServerCommandRun shown = run(help);
     EXPECT_EQ(shown.exit_status, 0);
     EXPECT_THAT(shown.output, HasSubstr("usage: marlune-server [--database URL] COMMAND"));
@@ -45,7 +46,8 @@ TEST_F(CommandLine, HelpExitsZeroAndUsageErrorsTwo) {
   for (const std::vector<std::string>& arguments : wrong) {
     const ServerCommandRun refused = run(arguments);
     EXPECT_EQ(refused.exit_status, 2) << ::testing::PrintToString(arguments);
-    EXPECT_THAT(refused.errors, HasSubstr("marlune-server: ")) << ::testing::PrintToString(arguments);
+    EXPECT_THAT(refused.errors, HasSubstr("marlune-server: "))
+        << ::testing::PrintToString(arguments);
   }
 }
 
@@ -64,8 +66,9 @@ TEST_F(CommandLine, UsersAreAddedListedRevokedAndRotated) {
   EXPECT_NE(rotated.output, added.output);
   EXPECT_EQ(run({"user", "add", "bob.b-2_x"}).exit_status, 0);
   EXPECT_EQ(run({"user", "revoke", "bob.b-2_x"}).output, "revoked bob.b-2_x\n");
-  EXPECT_THAT(run({"user", "list"}).output,
-              MatchesRegex("ada\tactive\tadded [-0-9: ]+UTC\nbob.b-2_x\trevoked\tadded [-0-9: ]+UTC\n"));
+  EXPECT_THAT(
+      run({"user", "list"}).output,
+      MatchesRegex("ada\tactive\tadded [-0-9: ]+UTC\nbob.b-2_x\trevoked\tadded [-0-9: ]+UTC\n"));
   for (const char* verb : {"revoke", "rotate"}) {
     const ServerCommandRun missing = run({"user", verb, "nobody"});
     EXPECT_EQ(missing.exit_status, 1) << verb;

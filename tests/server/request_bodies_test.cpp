@@ -22,7 +22,9 @@ TEST(RequestBodies, ReadsTheReportAsTheServiceWritesIt) {
     std::string reset;
   } cases[] = {{"Clair de Lune", "true"},
                {"Quote \" and \\ backslash", "false"},
-               {"Gymnop\xC3\xA9" "die \xF0\x9F\x8E\xB5\n\t", "true"}};  // escaped as \u, a pair
+               {"Gymnop\xC3\xA9"
+                "die \xF0\x9F\x8E\xB5\n\t",
+                "true"}};  // escaped as \u, a pair
   for (const auto& c : cases) {
     const std::string body = report_json(c.music, c.reset);
     const std::optional<ReportBody> parsed = parse_report_body(body);
@@ -58,7 +60,8 @@ TEST(RequestBodies, RefusesMalformedReports) {
 TEST(RequestBodies, ReadsTheKeyUntrimmedAndRefusesAnythingElse) {
   EXPECT_EQ(parse_key_body(*write_json_object({{"key", std::string("k3y\n")}})), "k3y\n");
   EXPECT_EQ(parse_key_body(*write_json_object({{"key", std::string("")}})), "");
-  for (const char* body : {"", "{}", "{\"key\": 1}", "{\"key\": null}", "[\"key\"]", "{\"key\": \"a\""}) {
+  for (const char* body :
+       {"", "{}", "{\"key\": 1}", "{\"key\": null}", "[\"key\"]", "{\"key\": \"a\""}) {
     EXPECT_FALSE(parse_key_body(body)) << body;
   }
 }

@@ -15,9 +15,20 @@ TEST(Secrets, KeyTextIsTrimmedOfWhiteSpaceAtEitherEnd) {
     std::string_view text;
     std::string_view key;
   } cases[] = {
-      {"abc", "abc"},           {"abc\n", "abc"},          {"abc\r\n", "abc"},
-      {"  abc \t\n\n", "abc"},  {"\xEF\xBB\xBF" "abc\n", "abc"}, {"a b\nc", "a b\nc"},
-      {"", ""},                 {" \n\t", ""},             {"\n\xEF\xBB\xBF" "abc", "\xEF\xBB\xBF" "abc"},
+      {"abc", "abc"},
+      {"abc\n", "abc"},
+      {"abc\r\n", "abc"},
+      {"  abc \t\n\n", "abc"},
+      {"\xEF\xBB\xBF"
+       "abc\n",
+       "abc"},
+      {"a b\nc", "a b\nc"},
+      {"", ""},
+      {" \n\t", ""},
+      {"\n\xEF\xBB\xBF"
+       "abc",
+       "\xEF\xBB\xBF"
+       "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimmed_key(c.text), c.key) << "for \"" << c.text << "\"";
 }
@@ -66,9 +77,9 @@ TEST(Secrets, HashIsLowerCaseHexSha256) {
 TEST(Secrets, OnlyCodesHaveTheFormOfACode) {
   const std::string good(64, 'a');
   EXPECT_TRUE(looks_like_code(good));
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(),
-                                 std::string(63, 'a') + "-", std::string(63, 'a') + "\xC3",
-                                 std::string(63, 'a') + " "}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(), std::string(63, 'a') + "-",
+        std::string(63, 'a') + "\xC3", std::string(63, 'a') + " "}) {
     EXPECT_FALSE(looks_like_code(bad)) << bad;
   }
 }

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <thread>
-
-#include <boost/json/parse.hpp>
 
 #include "net/https_client.hpp"
 #include "server/secrets.hpp"
@@ -55,7 +54,9 @@ class ServerProcess : public ::testing::Test {
   void SetUp() override {
     require_sandbox();
     write_file("/tmp/catalogue.csv", kCatalogueCsv);
-    ASSERT_EQ(run_server_command(database_, {"catalogue", "import", "/tmp/catalogue.csv"}).exit_status, 0);
+    ASSERT_EQ(
+        run_server_command(database_, {"catalogue", "import", "/tmp/catalogue.csv"}).exit_status,
+        0);
     key_ = add_server_user(database_, "ada");
   }
 
@@ -92,7 +93,8 @@ TEST_F(ServerProcess, TheServicesOwnClientVerifiesAndReportsOverPlainAndTls) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Verification success\n");
     ASSERT_TRUE(code);
     EXPECT_TRUE(server::looks_like_code(*code));
-    EXPECT_TRUE(send_status("clair", VideoId(std::string("v1")), *code, "true", 1700000000, settings));
+    EXPECT_TRUE(
+        send_status("clair", VideoId(std::string("v1")), *code, "true", 1700000000, settings));
     ::unsetenv("MSSERVER");
 
     const Fetched now = fetch({server->url("/api/now")});
@@ -126,11 +128,8 @@ TEST_F(ServerProcess, VerifyKeyAnswersACodeForTheKeyAndZeroForAnythingElse) {
     long status;
   } refused[] = {
       {key_body(bob), 403},  // revoked
-      {key_body(key_ + "x"), 403},
-      {key_body(""), 403},
-      {key_body(key_.substr(1)), 403},
-      {"{\"key\": 5}", 400},
-      {"key=" + key_, 400},
+      {key_body(key_ + "x"), 403}, {key_body(""), 403},  {key_body(key_.substr(1)), 403},
+      {"{\"key\": 5}", 400},       {"key=" + key_, 400},
   };
   for (const auto& r : refused) {
     const Fetched answer = fetch({server->url("/verifykey"), "POST", r.body});
@@ -156,8 +155,11 @@ TEST_F(ServerProcess, RefusedReportsStoreNothing) {
       {"unknown code", report_body(std::string(64, 'A')), 403},
       {"code of another form", report_body("short"), 403},
       {"not JSON", "music=clair&verificationcode=" + valid_but_malformed, 400},
-      {"no resetstatus", "{\"music\": \"m\", \"time\": \"1\", \"videoid\": \"v\", "
-                         "\"verificationcode\": \"" + valid_but_malformed + "\"}", 400},
+      {"no resetstatus",
+       "{\"music\": \"m\", \"time\": \"1\", \"videoid\": \"v\", "
+       "\"verificationcode\": \"" +
+           valid_but_malformed + "\"}",
+       400},
       {"oversized", report_body(valid_but_malformed, std::string(9000, 'x')), 413},
   };
   for (const auto& r : refused) {
@@ -303,15 +305,37 @@ TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
               HasSubstr("marlune_verifications_limited_total 1\n"));
 }
 
+TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
+  const auto forwarded = [](const TestMarluneServer& server, const std::string& address) {
+    return fetch({server.url("/verifykey"),
+                  "POST",
+                  key_body("k"),
+                  {"X-Forwarded-For: 203.0.113.9, " + address}})
+        .status;
+  };
+  {
+    const auto server = start(Transport::kPlain,
+                              {"--address-rate", "2", "--key-rate", "0", "--trust-forwarded-for"});
+    EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
+    EXPECT_EQ(forwarded(*server, "198.51.100.1"), 429);
+    EXPECT_EQ(forwarded(*server, "198.51.100.2"), 403);  // another client behind the proxy
+  }
+  // Not trusted, the header is ignored: the peer is the one client.
+  const auto server = start(Transport::kPlain, {"--address-rate", "2", "--key-rate", "0"});
+  EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
+  EXPECT_EQ(forwarded(*server, "198.51.100.2"), 429);
+}
+
 TEST_F(ServerProcess, NoKeyCodeOrHashInAnythingItPrintsOrAnswers) {
   const auto server = start();
   const std::string code = verify(*server, key_ + "\n").body;
   ASSERT_EQ(post_report(*server, report_body(code)).status, 200);
-  post_report(*server, report_body(code));                      // refused
+  post_report(*server, report_body(code));                             // refused
   fetch({server->url("/verifykey/" + key_), "POST", key_body(key_)});  // 404, key in the path
   fetch({server->url("/musicstatus.html"), "POST", "{\"music\": \"" + key_ + "\"}"});
   std::string answered;
-  for (const char* target : {"/metrics", "/api/now", "/api/history", "/api/top", "/api/users/ada"}) {
+  for (const char* target :
+       {"/metrics", "/api/now", "/api/history", "/api/top", "/api/users/ada"}) {
     const Fetched got = fetch({server->url(target)});
     EXPECT_EQ(got.status, 200) << target;
     answered += got.body;
@@ -347,10 +371,12 @@ TEST_F(ServerProcess, DashboardJsonHasItsShapeAndRefusesBadQueries) {
   const struct {
     std::string target;
     long status;
-  } refused[] = {{"/api/users/nobody", 404}, {"/api/users/a%20b", 404},
-                 {"/api/history?limit=0", 400}, {"/api/top?limit=x", 400},
-                 {"/api/history?user=a%27", 400}, {"/api/nothing", 404}, {"/nothing", 404}};
-  for (const auto& r : refused) EXPECT_EQ(fetch({server->url(r.target)}).status, r.status) << r.target;
+  } refused[] = {
+      {"/api/users/nobody", 404}, {"/api/users/a%20b", 404},       {"/api/history?limit=0", 400},
+      {"/api/top?limit=x", 400},  {"/api/history?user=a%27", 400}, {"/api/nothing", 404},
+      {"/nothing", 404}};
+  for (const auto& r : refused)
+    EXPECT_EQ(fetch({server->url(r.target)}).status, r.status) << r.target;
   EXPECT_EQ(fetch({server->url("/verifykey")}).status, 405);
   EXPECT_EQ(fetch({server->url("/api/now"), "POST", "{}"}).status, 405);
 }

@@ -77,8 +77,7 @@ std::string add_server_user(const std::string& database, const std::string& name
 
 TestMarluneServer::TestMarluneServer(const std::string& database, Transport transport,
                                      const std::vector<std::string>& options) {
-  std::vector<std::string> arguments = {"--database", database, "serve", "--listen",
-                                        "127.0.0.1:0"};
+  std::vector<std::string> arguments = {"--database", database, "serve", "--listen", "127.0.0.1:0"};
   if (transport == Transport::kTls) {
     const TestCertificates& certificates = test_certificates();
     arguments.insert(arguments.end(), {"--tls-cert", certificates.server_certificate, "--tls-key",
@@ -114,7 +113,8 @@ Fetched fetch(const FetchRequest& request) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {0, {}, {}, "curl_easy_init failed"};
   curl_slist* headers = nullptr;
-  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+  for (const std::string& header : request.headers)
+    headers = curl_slist_append(headers, header.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, test_certificates().ca.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
