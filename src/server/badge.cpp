@@ -1,6 +1,8 @@
 #include "server/badge.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -26,21 +28,27 @@ std::vector<char32_t> xml_code_points(std::string_view bytes, std::size_t most) 
   while (!bytes.empty() && points.size() <= most) {
     const Utf8Step step = decode_utf8_step(bytes);
     points.push_back(step.valid && allowed_in_xml(step.code_point) ? step.code_point
-                                                                    : kReplacementCharacter);
+                                                                   : kReplacementCharacter);
     bytes.remove_prefix(step.length);
   }
   return points;
 }
 
+struct Entity {
+  char32_t character;
+  std::string_view text;
+};
+constexpr std::array<Entity, 5> kEntities = {
+    {{U'&', "&amp;"}, {U'<', "&lt;"}, {U'>', "&gt;"}, {U'"', "&quot;"}, {U'\'', "&#39;"}}};
+
 void append_escaped(std::string& out, char32_t c) {
-  switch (c) {
-    case U'&': out += "&amp;"; break;
-    case U'<': out += "&lt;"; break;
-    case U'>': out += "&gt;"; break;
-    case U'"': out += "&quot;"; break;
-    case U'\'': out += "&#39;"; break;
-    default: append_utf8(out, c);
+  for (const Entity& entity : kEntities) {
+    if (entity.character == c) {
+      out.append(entity.text);
+      return;
+    }
   }
+  append_utf8(out, c);
 }
 
 std::string plural(std::int64_t count, const char* unit) {
@@ -85,20 +93,32 @@ std::string xml_text(std::string_view bytes, std::size_t most) {
   return out;
 }
 
-std::string badge_svg(const NowPlaying& user, UnixSeconds now, std::chrono::seconds playing_window) {
+std::string badge_svg(const NowPlaying& user, UnixSeconds now,
+                      std::chrono::seconds playing_window) {
   const BadgeLines lines = lines_of(user, now, playing_window);
-  const char* accent = lines.playing ? "#22c55e" : "#6b7280";
-  std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"320\" height=\"44\" "
-      "viewBox=\"0 0 320 44\" role=\"img\" aria-label=\"" + lines.heading + ": " + lines.song +
-      "\">\n<title>" + lines.heading + ": " + lines.song + "</title>\n"
-      "<clipPath id=\"inside\"><rect x=\"14\" width=\"296\" height=\"44\"/></clipPath>\n"
-      "<rect width=\"320\" height=\"44\" rx=\"6\" fill=\"#1f2937\"/>\n"
-      "<rect x=\"0\" width=\"6\" height=\"44\" rx=\"3\" fill=\"" + accent + "\"/>\n"
-      "<g clip-path=\"url(#inside)\" font-family=\"Verdana,DejaVu Sans,sans-serif\">\n"
-      "<text x=\"16\" y=\"17\" font-size=\"11\" fill=\"#cbd5e1\">" + lines.heading + "</text>\n"
-      "<text x=\"16\" y=\"35\" font-size=\"13\" fill=\"#f9fafb\">" + lines.song + "</text>\n"
-      "</g>\n</svg>\n";
+  const std::string_view accent = lines.playing ? "#22c55e" : "#6b7280";
+  const std::string label = lines.heading + ": " + lines.song;
+  const std::initializer_list<std::string_view> parts = {
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="320" height="44" viewBox="0 0 320 44")",
+      R"( role="img" aria-label=")",
+      label,
+      "\">\n<title>",
+      label,
+      "</title>\n",
+      R"(<clipPath id="inside"><rect x="14" width="296" height="44"/></clipPath>)",
+      R"(<rect width="320" height="44" rx="6" fill="#1f2937"/>)",
+      R"(<rect x="0" width="6" height="44" rx="3" fill=")",
+      accent,
+      "\"/>\n",
+      R"(<g clip-path="url(#inside)" font-family="Verdana,DejaVu Sans,sans-serif">)",
+      R"(<text x="16" y="17" font-size="11" fill="#cbd5e1">)",
+      lines.heading,
+      "</text>\n",
+      R"(<text x="16" y="35" font-size="13" fill="#f9fafb">)",
+      lines.song,
+      "</text>\n</g>\n</svg>\n"};
+  std::string svg;
+  for (const std::string_view part : parts) svg.append(part);
   return svg;
 }
 

@@ -17,7 +17,8 @@ inline constexpr std::size_t kBadgeNameLength = 40;
 
 // `bytes` as the character data of an XML element or attribute: ill-formed UTF-8, control
 // characters and the two non-characters XML forbids become U+FFFD; & < > " ' become entities;
-// past `most` code points the text is cut at a code point and ends in "…" (`most`, at least 1, in all).
+// past `most` code points the text is cut at a code point and ends in "…" (`most`, at least 1, in
+// all).
 std::string xml_text(std::string_view bytes, std::size_t most);
 
 // The badge of `user` at `now`: "now playing" and the song when its last report is at most

@@ -15,7 +15,15 @@
 namespace marlune::server {
 
 enum class Endpoint {
-  kVerifyKey, kMusicStatus, kCatalogue, kApi, kHealth, kMetrics, kPage, kBadge, kOther
+  kVerifyKey,
+  kMusicStatus,
+  kCatalogue,
+  kApi,
+  kHealth,
+  kMetrics,
+  kPage,
+  kBadge,
+  kOther
 };
 inline constexpr std::size_t kEndpointCount = 9;
 

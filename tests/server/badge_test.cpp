@@ -1,12 +1,12 @@
 // The badge: song names of any bytes made into XML text that cannot break out of their element,
 // shortened at a code point, and the three states a user's badge can show.
+#include "server/badge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "server/badge.hpp"
 
 namespace marlune::server {
 namespace {
@@ -30,12 +30,16 @@ TEST(XmlText, EscapesReplacesAndShortens) {
       {"<script>&\"'</script>", 40, "&lt;script&gt;&amp;&quot;&#39;&lt;/script&gt;"},
       {"]]><x/>", 40, "]]&gt;&lt;x/&gt;"},
       // Control characters, C0, DEL and C1, line ends and tabs too.
-      {"a\x01" "b\x7F\tc\r\n", 40, "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"},
+      {"a\x01"
+       "b\x7F\tc\r\n",
+       40, "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"},
       {"a\xC2\x85z", 40, "a\uFFFDz"},
       {std::string("nul\0end", 7), 40, "nul\uFFFDend"},
       // Ill-formed UTF-8: a stray continuation, a cut sequence, an overlong form, a surrogate,
       // a value above U+10FFFF; and the two non-characters XML refuses.
-      {"\x80" "x", 40, "\uFFFDx"},
+      {"\x80"
+       "x",
+       40, "\uFFFDx"},
       {"caf\xC3", 40, "caf\uFFFD"},
       {"\xC0\xAF", 40, "\uFFFD\uFFFD"},
       {"\xED\xA0\x80", 40, "\uFFFD\uFFFD\uFFFD"},
@@ -83,9 +87,12 @@ TEST(Badge, SaysWhatTheUserPlaysOrLastPlayed) {
       {played("Clair de Lune", kNow), {"alice \u00B7 now playing", "Clair de Lune"}},
       {played("Clair de Lune", kNow - 600), {"alice \u00B7 now playing", "Clair de Lune"}},
       {played("Clair de Lune", kNow + 30), {"alice \u00B7 now playing", "Clair de Lune"}},
-      {played("Clair de Lune", kNow - 601), {"alice \u00B7 last played 10 minutes ago", "Clair de Lune"}},
-      {played("Clair de Lune", kNow - 3600), {"alice \u00B7 last played 1 hour ago", "Clair de Lune"}},
-      {played("Clair de Lune", kNow - 3 * std::int64_t{86400}), {"alice \u00B7 last played 3 days ago", "Clair de Lune"}},
+      {played("Clair de Lune", kNow - 601),
+       {"alice \u00B7 last played 10 minutes ago", "Clair de Lune"}},
+      {played("Clair de Lune", kNow - 3600),
+       {"alice \u00B7 last played 1 hour ago", "Clair de Lune"}},
+      {played("Clair de Lune", kNow - 3 * std::int64_t{86400}),
+       {"alice \u00B7 last played 3 days ago", "Clair de Lune"}},
       {played("<a>&</a>", kNow), {"alice \u00B7 now playing", "&lt;a&gt;&amp;&lt;/a&gt;"}},
   };
   for (const Case& c : cases) {

@@ -10,7 +10,8 @@ namespace marlune::server {
 struct PageAsset {
   std::string_view path;          // as requested: "/", "/page.css", "/page.js"
   std::string_view content_type;  // with its charset
-  std::string_view version;       // the start of its SHA-256, by which index.html names it; empty for "/"
+  std::string_view
+      version;  // the start of its SHA-256, by which index.html names it; empty for "/"
   std::string_view body;
 };
 

@@ -111,11 +111,13 @@ HttpReply badge_reply(ServerState& state, std::string_view name) {
 std::optional<HttpReply> answer_page(ServerState& state, const HttpRequest& request,
                                      std::string_view path, std::string_view query) {
   if (const std::optional<std::size_t> asset = asset_at(path)) {
-    if (request.method != "GET") return refusal(Endpoint::kPage, 405, "method not allowed", kPagePolicy);
+    if (request.method != "GET")
+      return refusal(Endpoint::kPage, 405, "method not allowed", kPagePolicy);
     return asset_reply(*asset, query);
   }
   if (!path.starts_with(kBadgePrefix)) return std::nullopt;
-  if (request.method != "GET") return refusal(Endpoint::kBadge, 405, "method not allowed", kBadgePolicy);
+  if (request.method != "GET")
+    return refusal(Endpoint::kBadge, 405, "method not allowed", kBadgePolicy);
   const std::optional<std::string_view> name = badge_user(path);
   if (!name) return refusal(Endpoint::kBadge, 404, "no such user", kBadgePolicy);
   return badge_reply(state, *name);
