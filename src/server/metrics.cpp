@@ -9,7 +9,7 @@ namespace marlune::server {
 namespace {
 
 constexpr std::array<const char*, kEndpointCount> kEndpointLabels = {
-    "verifykey", "musicstatus", "catalogue", "api", "healthz", "metrics", "other"};
+    "verifykey", "musicstatus", "catalogue", "api", "healthz", "metrics", "page", "badge", "other"};
 
 std::string number(double value) {
   char text[64];

@@ -14,8 +14,18 @@
 
 namespace marlune::server {
 
-enum class Endpoint { kVerifyKey, kMusicStatus, kCatalogue, kApi, kHealth, kMetrics, kOther };
-inline constexpr std::size_t kEndpointCount = 7;
+enum class Endpoint {
+  kVerifyKey,
+  kMusicStatus,
+  kCatalogue,
+  kApi,
+  kHealth,
+  kMetrics,
+  kPage,
+  kBadge,
+  kOther
+};
+inline constexpr std::size_t kEndpointCount = 9;
 
 // The label of `endpoint`: "verifykey", "musicstatus", ...
 const char* endpoint_label(Endpoint endpoint);

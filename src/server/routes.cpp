@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "server/page/page_routes.hpp"
 #include "server/request_bodies.hpp"
 #include "server/secrets.hpp"
 #include "server/user_name.hpp"
@@ -276,6 +277,8 @@ HttpReply answer(ServerState& state, const HttpRequest& request) {
     return request.method == "GET" ? health(state) : method_not_allowed(Endpoint::kHealth, "GET");
   if (path == "/metrics")
     return request.method == "GET" ? metrics(state) : method_not_allowed(Endpoint::kMetrics, "GET");
+  if (std::optional<HttpReply> page = answer_page(state, request, path, query))
+    return std::move(*page);
   return text_reply(Endpoint::kOther, 404, "not found");
 }
 
