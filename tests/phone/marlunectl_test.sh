@@ -64,8 +64,8 @@ check "a second stop finds nothing" test "$(ctl stop)" = "Marlune is not running
 check "restart starts it again" eventually test "$(ctl restart | tail -n 1)" = "Marlune started."
 check "running after restart" eventually running
 
-orphan=$(cat "$module/run/service.pid")
-kill -KILL "$(cat "$module/run/supervisor.pid")"
+orphan=$(ctl status | sed -n 's/^Service: running since .* (pid \([0-9]*\))$/\1/p')
+kill -KILL "$(supervisor_pids)"
 ctl start >/dev/null
 check "a start after its supervisor was killed ends the service left behind" \
   eventually test ! -e "/proc/$orphan"
