@@ -79,10 +79,14 @@ cat >"$phone/bin/getprop" <<EOF
 [ "\$1" = sys.boot_completed ] && cat $phone/boot_completed 2>/dev/null
 exit 0
 EOF
+# The log's stand-in arms $phone/step_back_at_pause once a pause is announced: the next sleep
+# then steps the wall clock back by that many seconds, as network time may after boot.
 cat >"$phone/bin/log" <<EOF
 #!/bin/sh
 [ "\$1" = -t ] && shift 2
 echo "\$*" >>$phone/logcat
+case "\$*" in *"next start in"*) mv $phone/step_back_at_pause $phone/step_back 2>/dev/null ;; esac
+exit 0
 EOF
 cat >"$phone/bin/sh" <<EOF
 #!/bin/sh
@@ -91,7 +95,9 @@ EOF
 cat >"$phone/bin/sleep" <<EOF
 #!/bin/sh
 echo "sleep \$*" >>$phone/sleeps
-echo \$((\$(cat $clock) + \${1%.*})) >$clock.\$\$ && mv $clock.\$\$ $clock
+back=0
+if mv $phone/step_back $phone/step_back.\$\$ 2>/dev/null; then back=\$(cat $phone/step_back.\$\$); fi
+echo \$((\$(cat $clock) + \${1%.*} - back)) >$clock.\$\$ && mv $clock.\$\$ $clock
 read -r up idle <$MARLUNE_UPTIME
 echo "\$((\${up%.*} + \${1%.*})).00 \$idle" >$MARLUNE_UPTIME.\$\$ && mv $MARLUNE_UPTIME.\$\$ $MARLUNE_UPTIME
 /bin/sleep 0.01
