@@ -36,6 +36,8 @@ started_times() { [ "$(starts)" = "$1" ]; }
 now() { cat "$clock"; }
 ctl() { PATH="$phone/bin:$PATH" "${shell[@]}" "$module/marlunectl" "$@"; }
 run_module_script() { PATH="$phone/bin:$PATH" "${shell[@]}" "$module/$1"; }
+# Runs a module script by the shell under test, failing after 30 s rather than hanging.
+within() { PATH="$phone/bin:$PATH" timeout 30 "${shell[@]}" "$@"; }
 # True when process $1 runs with $2 and $3 among its arguments (read without a new process, so
 # that a sample of the process table is quick).
 runs_with() {

@@ -12,8 +12,6 @@ set -euo pipefail
 . "$(dirname "$0")/fake_phone.sh" "$@"
 export MARLUNE_PLAYS_SECONDS=1
 no_answer="marlune: marlune-plays gave no answer within 1 s"
-# Runs a module script under the shell being tested, failing after 30 s rather than hanging.
-within() { PATH="$phone/bin:$PATH" timeout 30 "${shell[@]}" "$@"; }
 status_says() { within "$module/marlunectl" status | grep -xF -- "$1" >/dev/null; }
 description_like() { grep -qx -- "description=$1" "$module/module.prop"; }
 hung_plays() { processes_with /bin/sh "$module/marlune-plays"; }
