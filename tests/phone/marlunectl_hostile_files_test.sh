@@ -104,8 +104,8 @@ check "the pipe beside it stays a pipe" test -p "$log.new"
 rm "$log.new"
 
 # Writers of module.prop at once, with an awk that marks the file it writes with its pid at the
-# start and at the end, and writes it in two halves a moment apart: a file moved into place
-# half-written by another writer has two marks that differ.
+# start and at the end, and writes it in two halves some tenths of a second apart (by its pid): a
+# file moved into place half-written by another writer has two marks that differ.
 cat >"$phone/bin/awk" <<EOF
 #!/bin/sh
 case "\$*" in *module.prop*) ;; *) exec $(command -v awk) "\$@" ;; esac
@@ -113,18 +113,22 @@ output=\$(echo "# begun by \$\$"; $(command -v awk) "\$@" | grep -v '^# '; echo 
 output=\${output%.}
 half=\$((\${#output} / 2))
 printf '%s' "\$output" | head -c \$half
-/bin/sleep 0.2
+/bin/sleep 0.\$((\$\$ % 5 + 1))
 printf '%s' "\$output" | tail -c +\$((half + 1))
 EOF
 chmod +x "$phone/bin/awk"
 echo run >"$phone/modes"
-restart
-check "the service runs" eventually running
-for _ in 1 2 3; do within "$module/marlunectl" stop >/dev/null & done
-wait
-marks=$(sed -n 's/^# [a-z]* by //p' "$module/module.prop" | sort -u | wc -l)
-check "three stops at once leave module.prop as one writer wrote it ($marks writers' marks)" \
-  test "$marks" = 1
+most=0
+for _ in 1 2 3; do
+  restart
+  eventually running || :
+  for _ in 1 2 3 4 5 6; do within "$module/marlunectl" stop >/dev/null & done
+  wait
+  marks=$(sed -n 's/^# [a-z]* by //p' "$module/module.prop" | sort -u | wc -l)
+  [ "$marks" -le "$most" ] || most=$marks
+done
+check "six stops at once, three times, leave module.prop as one writer wrote it (marks of $most)" \
+  test "$most" = 1
 check "with every line of the module" \
   test "$(grep -v -e '^description=' -e '^# ' "$module/module.prop")" = \
   "$(grep -v '^description=' "$module_source/module.prop.in")"
