@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # A simulated phone for the module's scripts, sourced by their tests inside the sandbox: the
 # module's files in $module, and first on PATH stand-ins for getprop, Android's log, sh (the
-# shell under test), and for date and sleep on a clock of the test's own, so that pauses of
-# half an hour pass in moments. The service's stand-in follows $phone/modes.
+# shell under test), and for date and sleep on clocks of the test's own (the wall clock and the
+# one since boot, MARLUNE_UPTIME), so that pauses of half an hour pass in moments. Under busybox,
+# its own timeout, as the root framework's busybox has. The service's stand-in follows
+# $phone/modes.
 #
 #   . fake_phone.sh MODULE_SOURCE_DIR SHELL...
 [ "${MARLUNE_SANDBOX:-}" = 1 ] || { echo "run me through tests/sandbox.sh" >&2; exit 2; }
@@ -12,6 +14,7 @@ shell=("${@:2}")
 phone=/tmp/phone
 module=$phone/module
 clock=$phone/clock
+export MARLUNE_UPTIME=$phone/uptime
 failures=0
 
 check() { # check DESCRIPTION COMMAND...
@@ -33,20 +36,34 @@ started_times() { [ "$(starts)" = "$1" ]; }
 now() { cat "$clock"; }
 ctl() { PATH="$phone/bin:$PATH" "${shell[@]}" "$module/marlunectl" "$@"; }
 run_module_script() { PATH="$phone/bin:$PATH" "${shell[@]}" "$module/$1"; }
-# How many processes run with $1 and $2 among their arguments, not counting the subshells of
-# such a process.
-runs_with() { tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | grep -cxF -e "$2" -e "$3" | grep -qx 2; }
-processes_with() {
-  local pid parent count=0
+# Runs a module script by the shell under test, failing after 30 s rather than hanging.
+within() { PATH="$phone/bin:$PATH" timeout 30 "${shell[@]}" "$@"; }
+# True when process $1 runs with $2 and $3 among its arguments (read without a new process, so
+# that a sample of the process table is quick).
+runs_with() {
+  local arguments argument first='' second=''
+  mapfile -d '' arguments 2>/dev/null <"/proc/$1/cmdline" || return 1
+  for argument in "${arguments[@]}"; do
+    [ "$argument" != "$2" ] || first=1
+    [ "$argument" != "$3" ] || second=1
+  done
+  [ -n "$first" ] && [ -n "$second" ]
+}
+# The pids of the processes that run with $1 and $2 among their arguments, not counting the
+# subshells of such a process.
+pids_with() {
+  local pid stat fields
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
     runs_with "$pid" "$1" "$2" || continue
-    parent=$(awk '{ print $4 }' 2>/dev/null <"/proc/$pid/stat") || continue
-    runs_with "$parent" "$1" "$2" || count=$((count + 1))
+    read -r stat 2>/dev/null <"/proc/$pid/stat" || continue
+    read -ra fields <<<"${stat##*) }"
+    runs_with "${fields[1]}" "$1" "$2" || echo "$pid"
   done
-  echo "$count"
 }
+processes_with() { pids_with "$@" | wc -l; }
 supervisors() { processes_with "$module/marlunectl" supervise; }
+supervisor_pids() { pids_with "$module/marlunectl" supervise; }
 services() { processes_with /bin/sh "$module/marlune"; }
 no_service_left() { [ "$(services)" = 0 ] && [ "$(supervisors)" = 0 ]; }
 
@@ -57,16 +74,21 @@ for file in marlunectl service.sh action.sh uninstall.sh module.prop.in; do
   cp "$module_source/$file" "$module/${file%.in}"
 done
 echo 1800000000 >"$clock"
+echo "1000.00 3000.00" >"$MARLUNE_UPTIME"
 
 cat >"$phone/bin/getprop" <<EOF
 #!/bin/sh
 [ "\$1" = sys.boot_completed ] && cat $phone/boot_completed 2>/dev/null
 exit 0
 EOF
+# The log's stand-in arms $phone/step_back_at_pause once a pause is announced: the next sleep
+# then steps the wall clock back by that many seconds, as network time may after boot.
 cat >"$phone/bin/log" <<EOF
 #!/bin/sh
 [ "\$1" = -t ] && shift 2
 echo "\$*" >>$phone/logcat
+case "\$*" in *"next start in"*) mv $phone/step_back_at_pause $phone/step_back 2>/dev/null ;; esac
+exit 0
 EOF
 cat >"$phone/bin/sh" <<EOF
 #!/bin/sh
@@ -75,7 +97,11 @@ EOF
 cat >"$phone/bin/sleep" <<EOF
 #!/bin/sh
 echo "sleep \$*" >>$phone/sleeps
-echo \$((\$(cat $clock) + \${1%.*})) >$clock.new && mv $clock.new $clock
+back=0
+if mv $phone/step_back $phone/step_back.\$\$ 2>/dev/null; then back=\$(cat $phone/step_back.\$\$); fi
+echo \$((\$(cat $clock) + \${1%.*} - back)) >$clock.\$\$ && mv $clock.\$\$ $clock
+read -r up idle <$MARLUNE_UPTIME
+echo "\$((\${up%.*} + \${1%.*})).00 \$idle" >$MARLUNE_UPTIME.\$\$ && mv $MARLUNE_UPTIME.\$\$ $MARLUNE_UPTIME
 /bin/sleep 0.01
 EOF
 cat >"$phone/bin/date" <<EOF
@@ -117,5 +143,6 @@ cat >"$module/marlune-plays" <<'EOF'
 printf 'Plays  Song\n   12  Clair de Lune, Debussy, Suite\n    3  Gymnopedie No. 1, Satie, Music\n'
 EOF
 chmod +x "$phone/bin/"* "$module/marlune" "$module/marlune-plays"
+if [ "${shell[0]}" = busybox ]; then ln -s "$(command -v busybox)" "$phone/bin/timeout"; fi
 # The sandbox ends every process left behind with it; stop the supervisor first all the same.
 trap 'ctl stop >/dev/null 2>&1 || true' EXIT

@@ -2,8 +2,9 @@
 # shellcheck disable=SC2317 # the helpers below are called through check and eventually
 # marlunectl, action.sh and uninstall.sh on a simulated phone (tests/phone/fake_phone.sh), run
 # by SHELL (dash, mksh or "busybox sh"): start, stop, one instance, status with and without the
-# user's files, the growing pause between starts on the phone's clock, disable and remove in
-# the module directory, and the description in module.prop.
+# user's files, the growing pause between starts on the phone's clock, a pause that a wall-clock
+# step does not stretch, disable and remove in the module directory, and the description in
+# module.prop.
 #
 #   marlunectl_test.sh MODULE_SOURCE_DIR SHELL...
 set -euo pipefail
@@ -64,8 +65,8 @@ check "a second stop finds nothing" test "$(ctl stop)" = "Marlune is not running
 check "restart starts it again" eventually test "$(ctl restart | tail -n 1)" = "Marlune started."
 check "running after restart" eventually running
 
-orphan=$(cat "$module/run/service.pid")
-kill -KILL "$(cat "$module/run/supervisor.pid")"
+orphan=$(ctl status | sed -n 's/^Service: running since .* (pid \([0-9]*\))$/\1/p')
+kill -KILL "$(supervisor_pids)"
 ctl start >/dev/null
 check "a start after its supervisor was killed ends the service left behind" \
   eventually test ! -e "/proc/$orphan"
@@ -132,5 +133,16 @@ for index in "${!announced[@]}"; do
 done
 check "status counts the restarts" eventually status_says "Restarts: 15"
 check "the hour-long run lasted an hour" test "${ran[11]}" -ge 3600
+
+# The wall clock stepped 10 hours back within a pause of 10 s (network time after boot) does not
+# stretch it: pauses are measured on the clock since boot.
+ctl stop >/dev/null
+echo 0 >"$phone/starts"
+printf 'exit 1\nrun\n' >"$phone/modes"
+echo 36000 >"$phone/step_back_at_pause"
+before=$(now)
+ctl start >/dev/null
+check "a pause ends on time though the wall clock steps back in it" eventually started_times 2
+check "the wall clock did step back ($before, then $(now))" test "$(now)" -lt "$before"
 
 exit $((failures > 0))
