@@ -14,10 +14,13 @@ std::optional<boost::json::object> parse_object(std::string_view body) {
   return std::move(value.as_object());
 }
 
+// A text holding U+0000 is refused: PostgreSQL's text cannot hold it, and both stores must keep
+// exactly what the phone sent.
 std::optional<std::string> string_member(const boost::json::object& object, std::string_view name) {
   const auto found = object.find(name);
   if (found == object.end() || !found->value().is_string()) return std::nullopt;
   const boost::json::string& text = found->value().as_string();
+  if (std::string_view(text).find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(text.data(), text.size());
 }
 

@@ -20,8 +20,8 @@ struct ReportBody {
 };
 
 // The report; none unless the body is a JSON object with the string members "music", "time",
-// "videoid", "verificationcode" and "resetstatus", the last "true" or "false". Other members are
-// ignored.
+// "videoid", "verificationcode" and "resetstatus", the last "true" or "false", none holding
+// U+0000. Other members are ignored.
 std::optional<ReportBody> parse_report_body(std::string_view body);
 
 }  // namespace marlune::server

@@ -53,6 +53,7 @@ TEST(RequestBodies, RefusesMalformedReports) {
       "{\"music\": \"m\", \"time\": \"1\"" + rest + ", \"resetstatus\": \"true\"",  // cut short
       "{\"music\": \"\\ud800\", \"time\": \"1\"" + rest + ", \"resetstatus\": \"true\"}",
       "{\"music\": \"\xFF\", \"time\": \"1\"" + rest + ", \"resetstatus\": \"true\"}",
+      "{\"music\": \"a\\u0000b\", \"time\": \"1\"" + rest + ", \"resetstatus\": \"true\"}",
   };
   for (const std::string& body : malformed) EXPECT_FALSE(parse_report_body(body)) << body;
 }
