@@ -110,7 +110,9 @@ def encode_body(body, coding):
 
 
 class StreamEncoder:
-    """One content coding applied piece by piece: process() and finish() give bytes to send."""
+    """One content coding applied piece by piece: process() and finish() give bytes to send.
+    Every piece is flushed, so that the first bytes go out at once, layered codings too, however
+    busy the machine is."""
 
     def __init__(self, coding):
         if coding in ("gzip", "deflate"):
@@ -124,7 +126,9 @@ class StreamEncoder:
             raise ValueError("unknown encoding %r" % coding)
 
     def process(self, data):
-        return self.zlib.compress(data) if self.zlib else self.brotli.process(data)
+        if self.zlib:
+            return self.zlib.compress(data) + self.zlib.flush(zlib.Z_SYNC_FLUSH)
+        return self.brotli.process(data) + self.brotli.flush()
 
     def finish(self):
         return self.zlib.flush() if self.zlib else self.brotli.finish()
