@@ -2,6 +2,7 @@
 // HTTP/1.1 on loopback, each with its own key, asking for a code then reporting with it, over
 // and over for a fixed time; or readers downloading one path. One io_context per thread, so
 // the generator scales with its threads. Prints one JSON object of what it measured.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCodeLength = 64;
 constexpr std::uint64_t kLargestBody = 256ULL * 1024 * 1024;
+constexpr std::size_t kReadRoom = 64 * 1024;
 constexpr std::chrono::seconds kRequestTimeout{10};
 // After a failed connection a phone waits this long, so that a refusing server is not spun on.
 constexpr std::chrono::milliseconds kRetryPause{100};
@@ -165,6 +167,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
   }
 
   void read() {
+    // Beast reads as much as the buffer has room for: without room, 512 bytes a read.
+    buffer_.reserve(kReadRoom);
     parser_.emplace();
     parser_->body_limit(kLargestBody);
     http::async_read(stream_, buffer_, *parser_,
@@ -365,6 +369,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   raise_open_file_limit();
+  // Downloaded bodies of a few MB each, one after another: kept on the heap, not mapped and
+  // unmapped (and faulted in afresh) for every response, so that the reader is not the limit.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestBody / 4));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kLargestBody));
   Shared shared;
   shared.options = *parsed;
   const Options& options = shared.options;
