@@ -27,7 +27,8 @@ SqlFailure insert_song(sqlite3* db, const CatalogueSong& song) {
   static_assert(kNameColumn == 0 && kVideoIdColumn == 1 && kArtistColumn == 4 &&
                     kAlbumColumn == 5 && kTitleColumn == 6,
                 "kInsertSong binds the fields at these positions");
-  return run(db, kInsertSong, {song.name, song.videoid, song.artist, nullable(song.album), song.title});
+  return run(db, kInsertSong,
+             {song.name, song.videoid, song.artist, nullable(song.album), song.title});
 }
 
 SqlFailure write_database(const std::string& path, const Catalogue& catalogue) {

@@ -1,11 +1,10 @@
 #include "server/catalogue_import.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
-#include <algorithm>
-#include <array>
 #include <map>
 #include <optional>
 
@@ -133,8 +132,8 @@ ParsedCatalogue parse_csv(std::string_view text) {
     const auto value = [&](Field field) {
       return column_of[field] ? record->fields[*column_of[field]] : std::string();
     };
-    parsed.songs.push_back({value(kTitle), value(kArtist), album_of(value(kAlbum)), value(kName),
-                            value(kVideoId)});
+    parsed.songs.push_back(
+        {value(kTitle), value(kArtist), album_of(value(kAlbum)), value(kName), value(kVideoId)});
   }
   return parsed;
 }
@@ -205,9 +204,8 @@ ParsedCatalogue parse_catalogue(std::string_view text) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(3);
   const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  ParsedCatalogue parsed = first != std::string_view::npos && text[first] == '['
-                               ? parse_json(text)
-                               : parse_csv(text);
+  ParsedCatalogue parsed =
+      first != std::string_view::npos && text[first] == '[' ? parse_json(text) : parse_csv(text);
   if (!parsed.failure.empty()) return parsed;
   std::string bad = first_bad_song(parsed.songs);
   if (!bad.empty()) return failed(std::move(bad));

@@ -1,10 +1,11 @@
 #include "server/command_line.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -33,8 +34,11 @@ constexpr const char* kUsage =
     "      plain HTTP without a certificate); options, with their defaults:\n"
     "        --code-lifetime SECONDS    how long a verification code is valid (120)\n"
     "        --max-connections N        connections open at once (16384)\n"
-    "        --address-rate N           /verifykey calls a minute per client address (120, 0: off)\n"
+    "        --address-rate N           /verifykey calls a minute per client address (120, 0: "
+    "off)\n"
     "        --key-rate N               /verifykey calls a minute per key (30, 0: off)\n"
+    "        --trust-forwarded-for      behind a reverse proxy: the client is the last address\n"
+    "                                   of X-Forwarded-For (only if the proxy sets it)\n"
     "        --request-timeout SECONDS  for a whole request to arrive (10)\n"
     "        --idle-timeout SECONDS     for a kept-alive connection's next request (15)\n"
     "        --threads N                network threads (2)\n"
@@ -51,7 +55,10 @@ constexpr const char* kUsage =
     "\n"
     "--database is sqlite:PATH (default sqlite:marlune-server.db) or a postgresql:// URL.\n";
 
-void complain(const std::string& reason) { std::cerr << "marlune-server: " << one_line(reason) << "\n"; }
+// One write per line, so that lines from several threads never mix.
+void complain(const std::string& reason) {
+  std::cerr << ("marlune-server: " + one_line(reason) + "\n") << std::flush;
+}
 
 int usage_error(const std::string& reason) {
   complain(reason);
@@ -97,7 +104,8 @@ std::optional<std::string> set_listen(ServerSettings& settings, const std::strin
     return "--listen takes HOST:PORT";
   }
   std::string host = value.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   settings.host = host;
   settings.port = value.substr(colon + 1);
   return std::nullopt;
@@ -153,6 +161,8 @@ std::optional<std::string> parse(const std::vector<std::string>& arguments, Comm
       line.help = true;
     } else if (argument == "--json") {
       line.json = true;
+    } else if (argument == "--trust-forwarded-for") {
+      line.settings.trust_forwarded_for = true;
     } else if (argument.size() > 2 && argument.rfind("--", 0) == 0) {
       if (i + 1 == arguments.size()) return argument + " needs a value";
       if (std::optional<std::string> reason = set_option(line, argument, arguments[++i])) {
@@ -217,8 +227,8 @@ int user_command(Store& store, const std::vector<std::string>& words) {
     return 1;
   }
   const StoreResult<UserChange> changed = verb == "add"
-                                               ? store.add_user(name, hash_secret(*key), unix_now())
-                                               : store.rotate_key(name, hash_secret(*key));
+                                              ? store.add_user(name, hash_secret(*key), unix_now())
+                                              : store.rotate_key(name, hash_secret(*key));
   if (changed.failure) return store_failed(changed.failure);
   if (changed.value == UserChange::kNameTaken) {
     complain("a user " + name + " exists already");
@@ -284,7 +294,8 @@ int catalogue_command(const CommandLine& line) {
   if (verb == "import") {
     const std::optional<ParsedCatalogue> parsed = read_catalogue_file(words[2]);
     if (!parsed) return 1;
-    const StoreResult<CatalogueVersion> version = store->replace_catalogue(parsed->songs, unix_now());
+    const StoreResult<CatalogueVersion> version =
+        store->replace_catalogue(parsed->songs, unix_now());
     if (version.failure) return store_failed(version.failure);
     print_shared_names(parsed->songs);
     std::cout << "imported " << parsed->songs.size() << " songs: catalogue version "
@@ -301,15 +312,22 @@ int catalogue_command(const CommandLine& line) {
 
 // --- serve ---
 
-std::optional<std::string> catalogue_directory(const std::string& given) {
-  if (!given.empty()) return given;
+// Where music.db is built: the given directory, systemd's cache directory, or one made now under
+// /tmp and removed when the server stops.
+struct CatalogueDirectory {
+  std::string path;  // empty when none could be made
+  bool made = false;
+};
+
+CatalogueDirectory catalogue_directory(const std::string& given) {
+  if (!given.empty()) return {given};
   if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache != nullptr && *cache != '\0') {
     const std::string first(cache);
-    return first.substr(0, first.find(':'));
+    return {first.substr(0, first.find(':'))};
   }
   std::string made = "/tmp/marlune-server-XXXXXX";
-  if (mkdtemp(made.data()) == nullptr) return std::nullopt;
-  return made;
+  if (mkdtemp(made.data()) == nullptr) return {};
+  return {made, true};
 }
 
 int serve_command(CommandLine& line) {
@@ -317,14 +335,14 @@ int serve_command(CommandLine& line) {
   if (settings.tls && (settings.tls->certificate.empty() || settings.tls->key.empty())) {
     return usage_error("--tls-cert and --tls-key go together");
   }
-  const std::optional<std::string> directory = catalogue_directory(settings.catalogue_directory);
-  if (!directory) {
+  std::optional<Store> store = open_or_complain(line.database);
+  if (!store) return 1;
+  const CatalogueDirectory directory = catalogue_directory(settings.catalogue_directory);
+  if (directory.path.empty()) {
     complain("cannot make a directory for music.db under /tmp");
     return 1;
   }
-  settings.catalogue_directory = *directory;
-  std::optional<Store> store = open_or_complain(line.database);
-  if (!store) return 1;
+  settings.catalogue_directory = directory.path;
   ServerState state;
   state.store = std::move(*store);
   state.settings = settings;
@@ -332,7 +350,12 @@ int serve_command(CommandLine& line) {
   state.per_key.limit = settings.per_key;
   state.clock = unix_now;
   state.log = complain;
-  return serve(state);
+  const int status = serve(state);
+  if (directory.made) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory.path, ignored);
+  }
+  return status;
 }
 
 }  // namespace
@@ -347,7 +370,8 @@ int run_command_line(const std::vector<std::string>& arguments) {
   const std::vector<std::string>& words = line.words;
   if (words.empty()) return usage_error("no command");
   const bool serving = words[0] == "serve";
-  const bool sets_serve_options = line.settings.tls || !line.settings.catalogue_directory.empty();
+  const bool sets_serve_options = line.settings.tls || !line.settings.catalogue_directory.empty() ||
+                                  line.settings.trust_forwarded_for;
   if (!serving && sets_serve_options) return usage_error("that option belongs to serve");
   if (serving) {
     if (words.size() != 1) return usage_error("serve takes options only");

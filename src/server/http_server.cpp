@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <condition_variable>
 #include <csignal>
 #include <exception>
@@ -56,14 +55,27 @@ std::optional<http::status> status_for_read_error(const beast::error_code& error
   return std::nullopt;
 }
 
-HttpRequest request_of(const http::request<http::string_body>& message, const std::string& address) {
+// The client's address: the peer's, or behind a trusted reverse proxy the last address of
+// X-Forwarded-For, the one the proxy itself added.
+std::string client_address(const http::request<http::string_body>& message, const std::string& peer,
+                           bool trust_forwarded_for) {
+  const std::string_view forwarded = message["X-Forwarded-For"];
+  if (!trust_forwarded_for || forwarded.empty()) return peer;
+  std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
+  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+  return last.empty() ? peer : std::string(last);
+}
+
+HttpRequest request_of(const http::request<http::string_body>& message, const std::string& peer,
+                       bool trust_forwarded_for) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.body = message.body();
   request.if_none_match = std::string(message[http::field::if_none_match]);
   request.if_modified_since = std::string(message[http::field::if_modified_since]);
-  request.client_address = address;
+  request.client_address = client_address(message, peer, trust_forwarded_for);
   return request;
 }
 
@@ -116,9 +128,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().expires_after(served_ == 0 ? state_.settings.request_timeout
                                         : state_.settings.idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
-                       self->on_read(error);
-                     });
+                     [self = this->shared_from_this()](const beast::error_code& error,
+                                                       std::size_t) { self->on_read(error); });
   }
 
   void on_read(const beast::error_code& error) {
@@ -127,7 +138,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (const std::optional<http::status> status = status_for_read_error(error)) {
         HttpReply reply;
         reply.status = static_cast<int>(*status);
-        reply.body = std::make_shared<const std::string>(std::string(http::obsolete_reason(*status)));
+        reply.body =
+            std::make_shared<const std::string>(std::string(http::obsolete_reason(*status)));
         keep_alive_ = false;
         write(std::move(reply));
       }
@@ -135,11 +147,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     const http::request<http::string_body> message = parser_->release();
     keep_alive_ = message.keep_alive();
-    asio::post(answers_, [self = this->shared_from_this(), request = request_of(message, address_)] {
-      HttpReply reply = guarded_answer(self->state_, request);
-      asio::post(self->stream_.get_executor(),
-                 [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
-    });
+    asio::post(
+        answers_, [self = this->shared_from_this(),
+                   request = request_of(message, address_, state_.settings.trust_forwarded_for)] {
+          HttpReply reply = guarded_answer(self->state_, request);
+          asio::post(self->stream_.get_executor(),
+                     [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+        });
   }
 
   void write(HttpReply reply) {
@@ -157,9 +171,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.prepare_payload();
     lowest().expires_after(state_.settings.write_timeout);
     http::async_write(stream_, response_,
-                      [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
-                        self->on_written(error);
-                      });
+                      [self = this->shared_from_this()](const beast::error_code& error,
+                                                        std::size_t) { self->on_written(error); });
   }
 
   void on_written(const beast::error_code& error) {
@@ -233,18 +246,18 @@ void on_accepted(Listener& listener, const beast::error_code& error, tcp::socket
         listener.answers, address)
         ->start();
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(std::move(stream), state, listener.answers, address)
+    std::make_shared<Session<beast::tcp_stream>>(std::move(stream), state, listener.answers,
+                                                 address)
         ->start();
   }
   accept_next(listener);
 }
 
 void accept_next(Listener& listener) {
-  listener.acceptor.async_accept(
-      asio::make_strand(listener.network),
-      [&listener](const beast::error_code& error, tcp::socket socket) {
-        on_accepted(listener, error, std::move(socket));
-      });
+  listener.acceptor.async_accept(asio::make_strand(listener.network),
+                                 [&listener](const beast::error_code& error, tcp::socket socket) {
+                                   on_accepted(listener, error, std::move(socket));
+                                 });
 }
 
 std::optional<ssl::context> tls_context(ServerState& state) {
@@ -278,7 +291,8 @@ void keep_house(ServerState& state, Housekeeper& keeper) {
       next_sweep = std::chrono::steady_clock::now() + kCodeSweepInterval;
     }
     lock.lock();
-    keeper.wake.wait_for(lock, state.settings.catalogue_poll, [&keeper] { return keeper.stopping; });
+    keeper.wake.wait_for(lock, state.settings.catalogue_poll,
+                         [&keeper] { return keeper.stopping; });
   }
 }
 
@@ -325,7 +339,8 @@ int serve(ServerState& state) {
   });
 
   std::vector<std::thread> threads;
-  for (int i = 1; i < state.settings.network_threads; ++i) threads.emplace_back([&network] { network.run(); });
+  for (int i = 1; i < state.settings.network_threads; ++i)
+    threads.emplace_back([&network] { network.run(); });
   network.run();
   for (std::thread& thread : threads) thread.join();
   {

@@ -24,8 +24,8 @@ const char* endpoint_label(Endpoint endpoint);
 enum class RefusedReport { kMalformed, kCode };
 
 // Upper bounds of the latency histogram's buckets, in seconds.
-inline constexpr std::array<double, 12> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                           0.05,   0.1,   0.25,   0.5,   1,    5};
+inline constexpr std::array<double, 12> kLatencyBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5};
 
 struct Latency {
   std::array<std::atomic<std::uint64_t>, kLatencyBuckets.size()> buckets{};  // not cumulative

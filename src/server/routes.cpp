@@ -2,7 +2,6 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -73,7 +72,8 @@ HttpReply verify_key(ServerState& state, const HttpRequest& request) {
   const std::optional<std::string> code = new_code();
   if (!code) return store_unavailable(state, kHere, "the CSPRNG failed", kRefusedKey);
   const UnixSeconds expires_at = state.clock() + state.settings.code_lifetime.count();
-  if (StoreFailure failure = state.store.issue_code({user.value->id, hash_secret(*code), expires_at})) {
+  if (StoreFailure failure =
+          state.store.issue_code({user.value->id, hash_secret(*code), expires_at})) {
     return store_unavailable(state, kHere, *failure, kRefusedKey);
   }
   ++state.metrics.codes_issued;
@@ -234,7 +234,8 @@ HttpReply api(ServerState& state, const HttpRequest& request, std::string_view p
   if (path == "/api/now") return api_now(state, now);
   if (path == "/api/history" || path == "/api/top") {
     const bool history = path == "/api/history";
-    const std::optional<PlayFilter> filter = filter_of(query, history ? kDefaultHistory : kDefaultTop);
+    const std::optional<PlayFilter> filter =
+        filter_of(query, history ? kDefaultHistory : kDefaultTop);
     if (!filter) return text_reply(Endpoint::kApi, 400, "bad user or limit");
     return history ? api_history(state, *filter, now) : api_top(state, *filter, now);
   }
@@ -271,8 +272,10 @@ HttpReply answer(ServerState& state, const HttpRequest& request) {
   if (path == "/musicstatus.html") return music_status(state, request);
   if (path == kCataloguePath) return catalogue_download(state, request);
   if (path.substr(0, 5) == "/api/") return api(state, request, path, query);
-  if (path == "/healthz") return request.method == "GET" ? health(state) : method_not_allowed(Endpoint::kHealth, "GET");
-  if (path == "/metrics") return request.method == "GET" ? metrics(state) : method_not_allowed(Endpoint::kMetrics, "GET");
+  if (path == "/healthz")
+    return request.method == "GET" ? health(state) : method_not_allowed(Endpoint::kHealth, "GET");
+  if (path == "/metrics")
+    return request.method == "GET" ? metrics(state) : method_not_allowed(Endpoint::kMetrics, "GET");
   return text_reply(Endpoint::kOther, 404, "not found");
 }
 
@@ -299,8 +302,8 @@ bool refresh_catalogue(ServerState& state) {
     state.log("cannot build the catalogue: " + built.failure);
     return false;
   }
-  state.log("catalogue version " + std::to_string(built.published->version.number) + " published: " +
-            std::to_string(catalogue.value.songs.size()) + " songs");
+  state.log("catalogue version " + std::to_string(built.published->version.number) +
+            " published: " + std::to_string(catalogue.value.songs.size()) + " songs");
   auto published = std::make_shared<const PublishedCatalogue>(std::move(*built.published));
   const std::lock_guard lock(state.catalogue.mutex);
   state.catalogue.current = std::move(published);

@@ -33,7 +33,7 @@ struct ServerState {
   RateLimiter per_address;
   RateLimiter per_key;
   CataloguePublisher catalogue;
-  std::function<UnixSeconds()> clock;  // the wall clock
+  std::function<UnixSeconds()> clock;           // the wall clock
   std::function<void(const std::string&)> log;  // one line for the owner
 };
 

@@ -54,7 +54,8 @@ std::optional<std::string> new_code() {
   while (code.size() < kCodeLength) {
     if (!random_bytes(bytes.data(), bytes.size())) return std::nullopt;
     for (const unsigned char byte : bytes) {
-      if (byte < kKeptBelow && code.size() < kCodeLength) code.push_back(kCodeAlphabet[byte % kAlphabet]);
+      if (byte < kKeptBelow && code.size() < kCodeLength)
+        code.push_back(kCodeAlphabet[byte % kAlphabet]);
     }
   }
   return code;
@@ -76,7 +77,7 @@ SecretHash hash_secret(std::string_view secret) {
   EVP_Digest(secret.data(), secret.size(), digest.data(), &length, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   SecretHash hex;
-  hex.reserve(2 * length);
+  hex.reserve(std::size_t{2} * length);
   for (unsigned int i = 0; i < length; ++i) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xF]);

@@ -26,8 +26,8 @@ struct ServerSettings {
   // Connections open at once; one more is closed at once. Room for 10,000 phones at a time.
   std::size_t max_connections = 16'384;
   // A request's header lines in all, and its body: every real request is a few hundred bytes.
-  std::size_t header_limit = 8 * 1024;
-  std::size_t body_limit = 8 * 1024;
+  std::size_t header_limit = std::size_t{8} * 1024;
+  std::size_t body_limit = std::size_t{8} * 1024;
   // A request must arrive whole within this (a slow client is dropped), an idle kept-alive
   // connection is closed after the other, and an answer must be taken within the third.
   std::chrono::seconds request_timeout{10};
@@ -36,6 +36,9 @@ struct ServerSettings {
   // /verifykey per client address and per key: a phone asks once a song.
   RateLimit per_address{120, 60};
   RateLimit per_key{30, 10};
+  // Behind a reverse proxy every request comes from the proxy: the client's address is then the
+  // last one of X-Forwarded-For. Only for a proxy that sets it, or clients could name any.
+  bool trust_forwarded_for = false;
   // Threads for the network, and for the store's blocking work.
   int network_threads = 2;
   int store_threads = 16;

@@ -1,5 +1,7 @@
 #include "server/sqlite_run.hpp"
 
+#include <memory>
+
 #include "storage/sqlite.hpp"
 
 namespace marlune::server {
@@ -44,6 +46,15 @@ SqlFailure run(sqlite3* db, std::string_view sql, std::initializer_list<Bound> v
   }
   if (code != SQLITE_DONE) return reason(db, code);
   return std::nullopt;
+}
+
+SqlFailure run_script(sqlite3* db, std::string_view script) {
+  const std::string text(script);
+  char* message = nullptr;
+  const int code = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
+  const std::unique_ptr<char, decltype(&sqlite3_free)> owned(message, sqlite3_free);
+  if (code == SQLITE_OK) return std::nullopt;
+  return message != nullptr ? std::string(message) : reason(db, code);
 }
 
 }  // namespace marlune::server

@@ -28,4 +28,7 @@ Bound nullable(const std::optional<std::string>& text);
 SqlFailure run(sqlite3* db, std::string_view sql, std::initializer_list<Bound> values = {},
                const std::function<void(sqlite3_stmt*)>& on_row = {});
 
+// Runs every statement of the fixed `script` in turn (no values bound).
+SqlFailure run_script(sqlite3* db, std::string_view script);
+
 }  // namespace marlune::server

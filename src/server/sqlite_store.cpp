@@ -1,5 +1,6 @@
 #include "server/sqlite_store.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -17,30 +18,27 @@ namespace {
 
 constexpr std::string_view kScheme = "sqlite:";
 
-// Each migration takes the schema from the version before it to its own, its position + 1.
-const std::vector<std::vector<std::string_view>>& migrations() {
-  static const std::vector<std::vector<std::string_view>> steps = {
-      {
-          "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
-          "key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL, "
-          "session INTEGER NOT NULL DEFAULT 0, last_play_id INTEGER)",
-          "CREATE TABLE codes (code_hash TEXT PRIMARY KEY, "
-          "user_id INTEGER NOT NULL REFERENCES users (id), expires_at INTEGER NOT NULL)",
-          "CREATE INDEX codes_by_user ON codes (user_id)",
-          "CREATE TABLE plays (id INTEGER PRIMARY KEY, "
-          "user_id INTEGER NOT NULL REFERENCES users (id), music TEXT NOT NULL, "
-          "videoid TEXT NOT NULL, phone_time TEXT NOT NULL, server_time INTEGER NOT NULL, "
-          "session INTEGER NOT NULL)",
-          "CREATE INDEX plays_by_user ON plays (user_id, id)",
-          "CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, "
-          "artist TEXT NOT NULL, album TEXT, name TEXT NOT NULL, videoid TEXT NOT NULL)",
-          "CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
-          "number INTEGER NOT NULL, replaced_at INTEGER NOT NULL)",
-          "INSERT INTO catalogue_version VALUES (1, 0, 0)",
-      },
-  };
-  return steps;
-}
+// Each migration takes the schema from the version before it to its own, its position + 1: one
+// script of fixed statements.
+constexpr std::array<std::string_view, 1> kMigrations = {
+    R"(
+CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
+  key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL,
+  session INTEGER NOT NULL DEFAULT 0, last_play_id INTEGER);
+CREATE TABLE codes (code_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id),
+  expires_at INTEGER NOT NULL);
+CREATE INDEX codes_by_user ON codes (user_id);
+CREATE TABLE plays (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id),
+  music TEXT NOT NULL, videoid TEXT NOT NULL, phone_time TEXT NOT NULL,
+  server_time INTEGER NOT NULL, session INTEGER NOT NULL);
+CREATE INDEX plays_by_user ON plays (user_id, id);
+CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, artist TEXT NOT NULL,
+  album TEXT, name TEXT NOT NULL, videoid TEXT NOT NULL);
+CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), number INTEGER NOT NULL,
+  replaced_at INTEGER NOT NULL);
+INSERT INTO catalogue_version VALUES (1, 0, 0);
+)",
+};
 
 std::string text_at(sqlite3_stmt* row, int index) { return column_text(row, index).value_or(""); }
 
@@ -132,7 +130,7 @@ StoreResult<T> reading(Pool& pool, const std::function<StoreResult<T>(sqlite3*)>
 }
 
 StoreResult<int> migrate(Pool& pool) {
-  const int newest = static_cast<int>(migrations().size());
+  const int newest = static_cast<int>(kMigrations.size());
   StoreResult<int> reached = reading<int>(pool, [](sqlite3* db) -> StoreResult<int> {
     int version = 0;
     StoreFailure failure = run(db, "PRAGMA user_version", {}, [&version](sqlite3_stmt* row) {
@@ -146,7 +144,7 @@ StoreResult<int> migrate(Pool& pool) {
                                " is newer than this server's " + std::to_string(newest)};
   }
   for (int version = reached.value + 1; version <= newest; ++version) {
-    const auto& statements = migrations()[static_cast<std::size_t>(version - 1)];
+    const std::string_view script = kMigrations[static_cast<std::size_t>(version - 1)];
     StoreResult<int> applied = in_transaction<int>(pool, [&](sqlite3* db) -> Written<int> {
       int current = 0;
       if (StoreFailure failure = run(db, "PRAGMA user_version", {}, [&current](sqlite3_stmt* row) {
@@ -155,9 +153,7 @@ StoreResult<int> migrate(Pool& pool) {
         return {{0, failure}};
       }
       if (current >= version) return {{current, std::nullopt}, false};  // another process did it
-      for (const std::string_view statement : statements) {
-        if (StoreFailure failure = run(db, statement)) return {{0, failure}};
-      }
+      if (StoreFailure failure = run_script(db, script)) return {{0, failure}};
       // The version is this program's own number, never outside input.
       return {{version, run(db, "PRAGMA user_version = " + std::to_string(version))}};
     });
@@ -193,8 +189,8 @@ StoreResult<UserChange> change_user(Pool& pool, const std::string& name,
 }
 
 Play play_at(sqlite3_stmt* row, int first) {
-  return {text_at(row, first),       text_at(row, first + 1),    text_at(row, first + 2),
-          text_at(row, first + 3),   integer_at(row, first + 4), integer_at(row, first + 5)};
+  return {text_at(row, first),     text_at(row, first + 1),    text_at(row, first + 2),
+          text_at(row, first + 3), integer_at(row, first + 4), integer_at(row, first + 5)};
 }
 
 constexpr std::string_view kPlayColumns =
@@ -224,8 +220,8 @@ StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report
                     {sent.music, sent.videoid, sent.time, report.received_at, user_id});
     }
     if (!failure) {
-      failure = run(db, "UPDATE users SET last_play_id = last_insert_rowid() WHERE id = ?",
-                    {user_id});
+      failure =
+          run(db, "UPDATE users SET last_play_id = last_insert_rowid() WHERE id = ?", {user_id});
     }
     if (failure) return {{{}, failure}};
     return {{ReportOutcome::kAccepted, std::nullopt}};
@@ -234,10 +230,10 @@ StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report
 
 StoreResult<CatalogueVersion> version_of(sqlite3* db) {
   CatalogueVersion version;
-  StoreFailure failure =
-      run(db, "SELECT number, replaced_at FROM catalogue_version", {}, [&version](sqlite3_stmt* row) {
-        version = {integer_at(row, 0), integer_at(row, 1)};
-      });
+  StoreFailure failure = run(db, "SELECT number, replaced_at FROM catalogue_version", {},
+                             [&version](sqlite3_stmt* row) {
+                               version = {integer_at(row, 0), integer_at(row, 1)};
+                             });
   return {version, failure};
 }
 
@@ -247,15 +243,14 @@ StoreResult<CatalogueVersion> replace_catalogue(Pool& pool, const std::vector<Ca
     if (StoreFailure failure = run(db, "DELETE FROM catalogue")) return {{{}, failure}};
     std::int64_t position = 0;
     for (const CatalogueSong& song : songs) {
-      if (StoreFailure failure =
-              run(db, "INSERT INTO catalogue VALUES (?, ?, ?, ?, ?, ?)",
-                  {++position, song.title, song.artist, nullable(song.album), song.name,
-                   song.videoid})) {
+      if (StoreFailure failure = run(db, "INSERT INTO catalogue VALUES (?, ?, ?, ?, ?, ?)",
+                                     {++position, song.title, song.artist, nullable(song.album),
+                                      song.name, song.videoid})) {
         return {{{}, failure}};
       }
     }
-    if (StoreFailure failure = run(
-            db, "UPDATE catalogue_version SET number = number + 1, replaced_at = ?", {now})) {
+    if (StoreFailure failure =
+            run(db, "UPDATE catalogue_version SET number = number + 1, replaced_at = ?", {now})) {
       return {{{}, failure}};
     }
     return {version_of(db)};
@@ -271,13 +266,12 @@ StoreResult<Catalogue> read_catalogue(Pool& pool) {
     StoreFailure failure = version.failure;
     if (!failure) {
       catalogue.version = version.value;
-      failure = run(db,
-                    "SELECT title, artist, album, name, videoid FROM catalogue ORDER BY position",
-                    {}, [&catalogue](sqlite3_stmt* row) {
-                      catalogue.songs.push_back({text_at(row, 0), text_at(row, 1),
-                                                 column_text(row, 2), text_at(row, 3),
-                                                 text_at(row, 4)});
-                    });
+      failure =
+          run(db, "SELECT title, artist, album, name, videoid FROM catalogue ORDER BY position", {},
+              [&catalogue](sqlite3_stmt* row) {
+                catalogue.songs.push_back({text_at(row, 0), text_at(row, 1), column_text(row, 2),
+                                           text_at(row, 3), text_at(row, 4)});
+              });
     }
     run(db, "COMMIT");
     return {std::move(catalogue), failure};
@@ -327,10 +321,12 @@ Store make_store(const SharedPool& pool) {
     });
   };
   store.issue_code = [pool](const IssuedCode& code) {
-    return in_transaction<bool>(*pool, [&code](sqlite3* db) -> Written<bool> {
-             return {{true, run(db, "INSERT INTO codes VALUES (?, ?, ?)",
-                                {code.code_hash, code.user_id, code.expires_at})}};
-           })
+    return in_transaction<bool>(
+               *pool,
+               [&code](sqlite3* db) -> Written<bool> {
+                 return {{true, run(db, "INSERT INTO codes VALUES (?, ?, ?)",
+                                    {code.code_hash, code.user_id, code.expires_at})}};
+               })
         .failure;
   };
   store.accept_report = [pool](const ReportToStore& report) {
@@ -346,15 +342,15 @@ Store make_store(const SharedPool& pool) {
     using Rows = std::vector<NowPlaying>;
     return reading<Rows>(*pool, [&user](sqlite3* db) -> StoreResult<Rows> {
       Rows rows;
-      StoreFailure failure = run(
-          db,
-          "SELECT u.name, p.id IS NOT NULL, " + std::string(kPlayColumns) +
-              " FROM users u LEFT JOIN plays p ON p.id = u.last_play_id"
-              " WHERE (?1 IS NULL AND u.active = 1) OR u.name = ?1 ORDER BY u.name",
-          {nullable(user)}, [&rows](sqlite3_stmt* row) {
-            NowPlaying& now = rows.emplace_back(NowPlaying{text_at(row, 0), std::nullopt});
-            if (integer_at(row, 1) != 0) now.last = play_at(row, 2);
-          });
+      StoreFailure failure =
+          run(db,
+              "SELECT u.name, p.id IS NOT NULL, " + std::string(kPlayColumns) +
+                  " FROM users u LEFT JOIN plays p ON p.id = u.last_play_id"
+                  " WHERE (?1 IS NULL AND u.active = 1) OR u.name = ?1 ORDER BY u.name",
+              {nullable(user)}, [&rows](sqlite3_stmt* row) {
+                NowPlaying& now = rows.emplace_back(NowPlaying{text_at(row, 0), std::nullopt});
+                if (integer_at(row, 1) != 0) now.last = play_at(row, 2);
+              });
       return {std::move(rows), failure};
     });
   };
@@ -362,13 +358,12 @@ Store make_store(const SharedPool& pool) {
     using Rows = std::vector<Play>;
     return reading<Rows>(*pool, [&filter](sqlite3* db) -> StoreResult<Rows> {
       Rows rows;
-      StoreFailure failure =
-          run(db,
-              "SELECT " + std::string(kPlayColumns) +
-                  " FROM plays p JOIN users u ON u.id = p.user_id"
-                  " WHERE ?1 IS NULL OR u.name = ?1 ORDER BY p.id DESC LIMIT ?2",
-              {nullable(filter.user), filter.limit},
-              [&rows](sqlite3_stmt* row) { rows.push_back(play_at(row, 0)); });
+      StoreFailure failure = run(db,
+                                 "SELECT " + std::string(kPlayColumns) +
+                                     " FROM plays p JOIN users u ON u.id = p.user_id"
+                                     " WHERE ?1 IS NULL OR u.name = ?1 ORDER BY p.id DESC LIMIT ?2",
+                                 {nullable(filter.user), filter.limit},
+                                 [&rows](sqlite3_stmt* row) { rows.push_back(play_at(row, 0)); });
       return {std::move(rows), failure};
     });
   };
@@ -377,14 +372,14 @@ Store make_store(const SharedPool& pool) {
     return reading<Rows>(*pool, [&filter](sqlite3* db) -> StoreResult<Rows> {
       Rows rows;
       // With max() as the one min/max aggregate, SQLite takes p.videoid from the latest row.
-      StoreFailure failure = run(
-          db,
-          "SELECT p.music, p.videoid, count(*) AS plays, max(p.id)"
-          " FROM plays p JOIN users u ON u.id = p.user_id WHERE ?1 IS NULL OR u.name = ?1"
-          " GROUP BY p.music ORDER BY plays DESC, p.music LIMIT ?2",
-          {nullable(filter.user), filter.limit}, [&rows](sqlite3_stmt* row) {
-            rows.push_back({text_at(row, 0), text_at(row, 1), integer_at(row, 2)});
-          });
+      StoreFailure failure =
+          run(db,
+              "SELECT p.music, p.videoid, count(*) AS plays, max(p.id)"
+              " FROM plays p JOIN users u ON u.id = p.user_id WHERE ?1 IS NULL OR u.name = ?1"
+              " GROUP BY p.music ORDER BY plays DESC, p.music LIMIT ?2",
+              {nullable(filter.user), filter.limit}, [&rows](sqlite3_stmt* row) {
+                rows.push_back({text_at(row, 0), text_at(row, 1), integer_at(row, 2)});
+              });
       return {std::move(rows), failure};
     });
   };

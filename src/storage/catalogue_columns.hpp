@@ -23,7 +23,7 @@ inline constexpr int kCatalogueColumnCount = 7;
 
 // The columns' names, by position.
 inline constexpr std::array<std::string_view, kCatalogueColumnCount> kCatalogueColumnNames = {
-    "listmusicname",  "listvideoid",    "listmusicfile", "listmusicpicture",
+    "listmusicname",  "listvideoid",   "listmusicfile", "listmusicpicture",
     "fileartistname", "filealbumname", "filemusictitle"};
 
 // "CREATE TABLE music (listmusicname TEXT, ...)": the table as the publisher makes it, every

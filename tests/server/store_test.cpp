@@ -1,6 +1,8 @@
 // The behaviour every store gives the server, one suite run on each kind of store: codes
 // consumed once (also under racing consumers), expiry, revoked and rotated keys, listening
 // sessions, the catalogue's replacement and version, and the dashboard reads.
+#include "server/store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/store.hpp"
 #include "server/store_url.hpp"
 
 namespace marlune::server {
@@ -51,19 +52,19 @@ class StoreTest : public ::testing::TestWithParam<StoreKindUnderTest> {
     return user_id("key-" + name);
   }
 
-  std::int64_t user_id(const SecretHash& key_hash) {
+  std::int64_t user_id(const SecretHash& key_hash) const {
     const StoreResult<std::optional<ActiveUser>> user = store_.active_user(key_hash);
     EXPECT_FALSE(user.failure) << *user.failure;
     return user.value ? user.value->id : 0;
   }
 
-  void issue(std::int64_t user, const SecretHash& code, UnixSeconds expires_at = kNow + 120) {
+  void issue(std::int64_t user, const SecretHash& code, UnixSeconds expires_at = kNow + 120) const {
     const StoreFailure failure = store_.issue_code({user, code, expires_at});
     ASSERT_FALSE(failure) << *failure;
   }
 
   ReportOutcome report(const SecretHash& code, const std::string& music, bool reset = false,
-                       UnixSeconds at = kNow) {
+                       UnixSeconds at = kNow) const {
     const StoreResult<ReportOutcome> outcome =
         store_.accept_report({code, {music, "1700000000", "vid-" + music, reset}, at});
     EXPECT_FALSE(outcome.failure) << *outcome.failure;
@@ -78,7 +79,7 @@ class StoreTest : public ::testing::TestWithParam<StoreKindUnderTest> {
   }
 
   std::vector<Play> history(const std::optional<std::string>& user = std::nullopt,
-                            std::int64_t limit = 100) {
+                            std::int64_t limit = 100) const {
     const StoreResult<std::vector<Play>> plays = store_.recent_plays({user, limit});
     EXPECT_FALSE(plays.failure) << *plays.failure;
     return plays.value;
@@ -288,7 +289,8 @@ TEST_P(StoreTest, DashboardReadsShowNowPlayingHistoryAndMostPlayed) {
     }
     return songs;
   };
-  EXPECT_EQ(top(std::nullopt, 3), (std::vector<std::string>{"x=3,vid-x", "y=2,vid-y", "w=1,vid-w"}));
+  EXPECT_EQ(top(std::nullopt, 3),
+            (std::vector<std::string>{"x=3,vid-x", "y=2,vid-y", "w=1,vid-w"}));
   EXPECT_EQ(top("bob", 10), (std::vector<std::string>{"w=1,vid-w", "y=1,vid-y"}));
 }
 

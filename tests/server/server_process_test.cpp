@@ -1,0 +1,385 @@
+// The real marlune-server on 127.0.0.1, plain and over TLS with the test CA, driven by the
+// service's own client and by libcurl and raw sockets: the verify-then-report path, every
+// refusal storing nothing, the catalogue as the service reads it, 304s, the bounds on slow,
+// silent, oversized and too many clients, rate limits, and no key in anything it prints.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "net/https_client.hpp"
+#include "server/secrets.hpp"
+#include "status/json_writer.hpp"
+#include "status/status_client.hpp"
+#include "storage/catalogue.hpp"
+#include "support/http_test_server.hpp"
+#include "support/sandbox_fs.hpp"
+#include "support/server_run.hpp"
+
+namespace marlune::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Transport = TestMarluneServer::Transport;
+
+constexpr const char* kCatalogueCsv =
+    "title,artist,album,name,videoid\n"
+    "Clair de Lune,Debussy,Suite bergamasque,clair,v1\n"
+    "Gymnopedie No. 1,Satie,,gymno,v2\n";
+
+std::string report_body(const std::string& code, const std::string& music = "clair") {
+  return *write_json_object({{"music", music},
+                             {"time", std::string("1700000000")},
+                             {"videoid", std::string("v1")},
+                             {"verificationcode", code},
+                             {"resetstatus", std::string("true")}});
+}
+
+std::string key_body(const std::string& key) { return *write_json_object({{"key", key}}); }
+
+// The number of plays /api/history holds.
+std::size_t history_size(const TestMarluneServer& server) {
+  const Fetched history = fetch({server.url("/api/history")});
+  EXPECT_EQ(history.status, 200) << history.body;
+  return boost::json::parse(history.body).at("plays").as_array().size();
+}
+
+// A server with a user "ada" and a small catalogue, as its owner sets it up.
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_sandbox();
+    write_file("/tmp/catalogue.csv", kCatalogueCsv);
+    ASSERT_EQ(
+        run_server_command(database_, {"catalogue", "import", "/tmp/catalogue.csv"}).exit_status,
+        0);
+    key_ = add_server_user(database_, "ada");
+  }
+
+  std::unique_ptr<TestMarluneServer> start(Transport transport = Transport::kPlain,
+                                           const std::vector<std::string>& options = {}) {
+    return std::make_unique<TestMarluneServer>(database_, transport, options);
+  }
+
+  Fetched verify(const TestMarluneServer& server, const std::string& key_text) {
+    return fetch({server.url("/verifykey"), "POST", key_body(key_text)});
+  }
+
+  Fetched post_report(const TestMarluneServer& server, const std::string& body) {
+    return fetch({server.url("/musicstatus.html"), "POST", body});
+  }
+
+  std::string database_ = fresh_server_database();
+  std::string key_;
+};
+
+TEST_F(ServerProcess, TheServicesOwnClientVerifiesAndReportsOverPlainAndTls) {
+  for (const Transport transport : {Transport::kPlain, Transport::kTls}) {
+    SCOPED_TRACE(transport == Transport::kTls ? "TLS" : "plain");
+    const auto server = start(transport);
+    reset_android_roots();
+    make_directories("/sdcard/marlune");
+    write_file("/sdcard/marlune/key.txt", key_ + "\n");  // as a user saves it
+    ::setenv("MSSERVER", server->base_url().c_str(), 1);
+    HttpSettings settings;
+    settings.ca_bundle = test_certificates().ca;
+
+    testing::internal::CaptureStdout();
+    const std::optional<std::string> code = get_verification_code(settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Verification success\n");
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(server::looks_like_code(*code));
+    EXPECT_TRUE(
+        send_status("clair", VideoId(std::string("v1")), *code, "true", 1700000000, settings));
+    ::unsetenv("MSSERVER");
+
+    const Fetched now = fetch({server->url("/api/now")});
+    ASSERT_EQ(now.status, 200);
+    const boost::json::value users = boost::json::parse(now.body).at("users");
+    ASSERT_EQ(users.as_array().size(), 1U);
+    EXPECT_EQ(users.at(0).at("user").as_string(), "ada");
+    EXPECT_TRUE(users.at(0).at("playing").as_bool());
+    EXPECT_EQ(users.at(0).at("last").at("music").as_string(), "clair");
+    EXPECT_EQ(users.at(0).at("last").at("phone_time").as_string(), "1700000000");
+
+    // The code served once: the same report again is refused and stores nothing.
+    const std::size_t stored = history_size(*server);
+    EXPECT_EQ(post_report(*server, report_body(*code)).status, 403);
+    EXPECT_EQ(history_size(*server), stored);
+  }
+}
+
+TEST_F(ServerProcess, VerifyKeyAnswersACodeForTheKeyAndZeroForAnythingElse) {
+  const auto server = start();
+  for (const std::string& text : {key_, key_ + "\n", key_ + "\r\n", "  " + key_ + " \n\n"}) {
+    const Fetched answer = verify(*server, text);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(server::looks_like_code(answer.body)) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+  }
+  const std::string bob = add_server_user(database_, "bob");
+  ASSERT_EQ(run_server_command(database_, {"user", "revoke", "bob"}).exit_status, 0);
+  const struct {
+    std::string body;
+    long status;
+  } refused[] = {
+      {key_body(bob), 403},  // revoked
+      {key_body(key_ + "x"), 403}, {key_body(""), 403},  {key_body(key_.substr(1)), 403},
+      {"{\"key\": 5}", 400},       {"key=" + key_, 400},
+  };
+  for (const auto& r : refused) {
+    const Fetched answer = fetch({server->url("/verifykey"), "POST", r.body});
+    EXPECT_EQ(answer.status, r.status) << r.body;
+    EXPECT_EQ(answer.body, "0") << r.body;
+  }
+}
+
+TEST_F(ServerProcess, RefusedReportsStoreNothing) {
+  const auto server = start(Transport::kPlain, {"--code-lifetime", "1"});
+  const std::string used = verify(*server, key_).body;
+  ASSERT_EQ(post_report(*server, report_body(used)).status, 200);
+  const std::string expired = verify(*server, key_).body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string valid_but_malformed = verify(*server, key_).body;
+  const struct {
+    std::string what;
+    std::string body;
+    long status;
+  } refused[] = {
+      {"reused code", report_body(used), 403},
+      {"expired code", report_body(expired), 403},
+      {"unknown code", report_body(std::string(64, 'A')), 403},
+      {"code of another form", report_body("short"), 403},
+      {"not JSON", "music=clair&verificationcode=" + valid_but_malformed, 400},
+      {"no resetstatus",
+       "{\"music\": \"m\", \"time\": \"1\", \"videoid\": \"v\", "
+       "\"verificationcode\": \"" +
+           valid_but_malformed + "\"}",
+       400},
+      {"oversized", report_body(valid_but_malformed, std::string(9000, 'x')), 413},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(post_report(*server, r.body).status, r.status) << r.what;
+  }
+  EXPECT_EQ(history_size(*server), 1U);
+  // The code of the malformed reports was never consumed.
+  EXPECT_EQ(post_report(*server, report_body(valid_but_malformed)).status, 200);
+  EXPECT_EQ(history_size(*server), 2U);
+}
+
+TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
+  const auto server = start(Transport::kTls);
+  const std::string url = server->url("/assets/marlune/music.db");
+  reset_android_roots();
+  make_directories("/sdcard/marlune");
+  HttpSettings settings;
+  settings.ca_bundle = test_certificates().ca;
+  CatalogueFailureMemory memory;
+  const std::vector<CatalogueEntry> entries = get_db_values(url, settings, memory);
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].listmusicname, "clair");
+  EXPECT_EQ(std::get<std::string>(entries[0].listvideoid), "v1");
+  EXPECT_EQ(full_name(entries[0]), "Clair de Lune, Debussy, Suite bergamasque");
+  EXPECT_EQ(full_name(entries[1]), "Gymnopedie No. 1, Satie, Music");
+
+  const Fetched whole = fetch({url});
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(whole.body.size()));
+  EXPECT_EQ(whole.body, read_file("/sdcard/marlune/music.db"));
+  const std::string etag = whole.header("etag");
+  const std::string modified = whole.header("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(fetch({url, "GET", "", {"If-None-Match: " + etag}}).status, 304);
+  EXPECT_EQ(fetch({url, "GET", "", {"If-Modified-Since: " + modified}}).status, 304);
+  EXPECT_EQ(fetch({url, "GET", "", {"If-None-Match: \"0-stale\""}}).status, 200);
+
+  // A new import while it runs is served soon after, under a new validator.
+  write_file("/tmp/new.csv", "title,artist,album,name,videoid\nNew,Song,,new,v9\n");
+  ASSERT_EQ(run_server_command(database_, {"catalogue", "import", "/tmp/new.csv"}).exit_status, 0);
+  Fetched changed;
+  for (int tries = 0; tries < 100; ++tries) {
+    changed = fetch({url, "GET", "", {"If-None-Match: " + etag}});
+    if (changed.status != 304) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.header("etag"), etag);
+  std::filesystem::remove("/sdcard/marlune/music.db");
+  const std::vector<CatalogueEntry> fresh = get_db_values(url, settings, memory);
+  ASSERT_EQ(fresh.size(), 1U);
+  EXPECT_EQ(full_name(fresh[0]), "New, Song, Music");
+}
+
+TEST_F(ServerProcess, NoCatalogueBeforeTheFirstImport) {
+  const TestMarluneServer server(fresh_server_database());
+  EXPECT_EQ(fetch({server.url("/assets/marlune/music.db")}).status, 404);
+  EXPECT_EQ(fetch({server.url("/healthz")}).body, "ok");
+}
+
+TEST_F(ServerProcess, SlowSilentAndJunkClientsAreDroppedAndTheServerGoesOn) {
+  const auto server = start(Transport::kPlain, {"--request-timeout", "1", "--idle-timeout", "1"});
+  const UniqueFd silent = connect_to_loopback(server->port());
+  const UniqueFd slow = connect_to_loopback(server->port());
+  ASSERT_TRUE(silent.valid() && slow.valid());
+  // A slowloris client: a header line every 300 ms, never the end of the header.
+  std::thread trickle([fd = slow.get()] {
+    const std::string start = "POST /verifykey HTTP/1.1\r\nHost: x\r\n";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (::send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  EXPECT_TRUE(closed_within(silent.get(), std::chrono::seconds(3)));
+  EXPECT_TRUE(closed_within(slow.get(), std::chrono::seconds(3)));
+  trickle.join();
+
+  const struct {
+    std::string what;
+    std::string bytes;
+    std::string status;
+  } junk[] = {
+      {"binary", std::string("\x16\x03\x01\x00\xff\x00\x00", 7) + "\r\n\r\n", "HTTP/1.1 400"},
+      {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+      {"huge header", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"body larger than announced limit",
+       "POST /verifykey HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+  };
+  for (const auto& j : junk) {
+    const UniqueFd fd = connect_to_loopback(server->port());
+    ASSERT_TRUE(fd.valid());
+    ::send(fd.get(), j.bytes.data(), j.bytes.size(), MSG_NOSIGNAL);
+    char answer[64] = {};
+    const ssize_t got = ::recv(fd.get(), answer, sizeof answer - 1, 0);
+    EXPECT_THAT(std::string(answer, got > 0 ? static_cast<std::size_t>(got) : 0),
+                ::testing::StartsWith(j.status))
+        << j.what;
+    EXPECT_TRUE(closed_within(fd.get(), std::chrono::seconds(3))) << j.what;
+  }
+  EXPECT_EQ(fetch({server->url("/healthz")}).body, "ok");
+}
+
+TEST_F(ServerProcess, ConnectionsPastTheBoundAreClosedAtOnce) {
+  const auto server = start(Transport::kPlain, {"--max-connections", "3"});
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect_to_loopback(server->port()));
+    ASSERT_TRUE(held.back().valid());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted, now counted
+  const UniqueFd extra = connect_to_loopback(server->port());
+  ASSERT_TRUE(extra.valid());
+  EXPECT_TRUE(closed_within(extra.get(), std::chrono::seconds(2)));
+  held.clear();
+  Fetched health;
+  for (int tries = 0; tries < 50 && health.status != 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    health = fetch({server->url("/healthz")});
+  }
+  EXPECT_EQ(health.status, 200);
+  EXPECT_THAT(fetch({server->url("/metrics")}).body,
+              HasSubstr("marlune_connections_refused_total 1\n"));
+}
+
+TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
+  {
+    const auto server = start(Transport::kPlain, {"--key-rate", "4", "--address-rate", "0"});
+    EXPECT_EQ(verify(*server, key_).status, 200);
+    EXPECT_EQ(verify(*server, key_ + "\n").status, 200);  // the same key, trimmed
+    const Fetched limited = verify(*server, key_);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, "0");
+    EXPECT_EQ(verify(*server, "another key").status, 403);  // other keys go on
+  }
+  const auto server = start(Transport::kPlain, {"--key-rate", "0", "--address-rate", "4"});
+  EXPECT_EQ(verify(*server, "one").status, 403);
+  EXPECT_EQ(verify(*server, "two").status, 403);
+  EXPECT_EQ(verify(*server, key_).status, 429);
+  EXPECT_THAT(fetch({server->url("/metrics")}).body,
+              HasSubstr("marlune_verifications_limited_total 1\n"));
+}
+
+TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
+  const auto forwarded = [](const TestMarluneServer& server, const std::string& address) {
+    return fetch({server.url("/verifykey"),
+                  "POST",
+                  key_body("k"),
+                  {"X-Forwarded-For: 203.0.113.9, " + address}})
+        .status;
+  };
+  {
+    const auto server = start(Transport::kPlain,
+                              {"--address-rate", "2", "--key-rate", "0", "--trust-forwarded-for"});
+    EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
+    EXPECT_EQ(forwarded(*server, "198.51.100.1"), 429);
+    EXPECT_EQ(forwarded(*server, "198.51.100.2"), 403);  // another client behind the proxy
+  }
+  // Not trusted, the header is ignored: the peer is the one client.
+  const auto server = start(Transport::kPlain, {"--address-rate", "2", "--key-rate", "0"});
+  EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
+  EXPECT_EQ(forwarded(*server, "198.51.100.2"), 429);
+}
+
+TEST_F(ServerProcess, NoKeyCodeOrHashInAnythingItPrintsOrAnswers) {
+  const auto server = start();
+  const std::string code = verify(*server, key_ + "\n").body;
+  ASSERT_EQ(post_report(*server, report_body(code)).status, 200);
+  post_report(*server, report_body(code));                             // refused
+  fetch({server->url("/verifykey/" + key_), "POST", key_body(key_)});  // 404, key in the path
+  fetch({server->url("/musicstatus.html"), "POST", "{\"music\": \"" + key_ + "\"}"});
+  std::string answered;
+  for (const char* target :
+       {"/metrics", "/api/now", "/api/history", "/api/top", "/api/users/ada"}) {
+    const Fetched got = fetch({server->url(target)});
+    EXPECT_EQ(got.status, 200) << target;
+    answered += got.body;
+  }
+  EXPECT_THAT(answered, HasSubstr("marlune_codes_issued_total 1"));
+  answered += run_server_command(database_, {"user", "list"}).output;
+  EXPECT_EQ(server->stop(), 0);
+  const std::string printed = server->output() + answered;
+  for (const std::string& secret :
+       {key_, code, server::hash_secret(key_), server::hash_secret(code)}) {
+    EXPECT_THAT(printed, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(printed, HasSubstr("stopping"));
+}
+
+TEST_F(ServerProcess, DashboardJsonHasItsShapeAndRefusesBadQueries) {
+  const auto server = start();
+  for (const char* music : {"clair", "gymno", "clair"}) {
+    ASSERT_EQ(post_report(*server, report_body(verify(*server, key_).body, music)).status, 200);
+  }
+  const boost::json::value top = boost::json::parse(fetch({server->url("/api/top?limit=1")}).body);
+  ASSERT_EQ(top.at("songs").as_array().size(), 1U);
+  EXPECT_EQ(top.at("songs").at(0).at("music").as_string(), "clair");
+  EXPECT_EQ(top.at("songs").at(0).at("plays").as_int64(), 2);
+  const boost::json::value user = boost::json::parse(fetch({server->url("/api/users/ada")}).body);
+  EXPECT_EQ(user.at("last").at("music").as_string(), "clair");
+  EXPECT_EQ(user.at("history").as_array().size(), 3U);
+  EXPECT_EQ(user.at("history").at(0).at("session").as_int64(), 3);
+  EXPECT_EQ(user.at("top").as_array().size(), 2U);
+  const boost::json::value history =
+      boost::json::parse(fetch({server->url("/api/history?user=ada&limit=2")}).body);
+  EXPECT_EQ(history.at("plays").as_array().size(), 2U);
+  const struct {
+    std::string target;
+    long status;
+  } refused[] = {
+      {"/api/users/nobody", 404}, {"/api/users/a%20b", 404},       {"/api/history?limit=0", 400},
+      {"/api/top?limit=x", 400},  {"/api/history?user=a%27", 400}, {"/api/nothing", 404},
+      {"/nothing", 404}};
+  for (const auto& r : refused)
+    EXPECT_EQ(fetch({server->url(r.target)}).status, r.status) << r.target;
+  EXPECT_EQ(fetch({server->url("/verifykey")}).status, 405);
+  EXPECT_EQ(fetch({server->url("/api/now"), "POST", "{}"}).status, 405);
+}
+
+}  // namespace
+}  // namespace marlune::test
