@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/postgres_store.hpp"
 #include "server/sqlite_store.hpp"
 
 namespace marlune::server {
@@ -17,8 +18,8 @@ struct StoreKind {
 const std::vector<StoreKind>& store_kinds() {
   static const std::vector<StoreKind> kinds = {
       {"sqlite:", open_sqlite_store},
-      {"postgresql://", nullptr},
-      {"postgres://", nullptr},
+      {"postgresql://", open_postgres_store},
+      {"postgres://", open_postgres_store},
   };
   return kinds;
 }

@@ -117,7 +117,7 @@ TEST_F(CommandLine, DatabaseUrlsNoStoreTakesFailClearly) {
     std::string url;
     std::string reason;
   } cases[] = {
-      {"postgresql://marlune@localhost/marlune", "no PostgreSQL store"},
+      {"postgresql://marlune@localhost/marlune", "cannot connect to the database"},
       {"mysql://x", "neither sqlite:PATH nor postgresql://"},
       {"sqlite:/readonly/no/such/dir/x.db", "cannot open /readonly/no/such/dir/x.db"},
       {"sqlite:", "not a sqlite:PATH"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/store_url.hpp"
+#include "support/postgres_cluster.hpp"
 
 namespace marlune::server {
 namespace {
@@ -30,8 +31,16 @@ std::string fresh_sqlite_url() {
   return "sqlite:" + path;
 }
 
+// A fresh database of the test's throw-away PostgreSQL cluster; empty without PostgreSQL.
+std::string fresh_postgres_url() {
+  test::PostgresCluster* cluster = test::shared_postgres_cluster();
+  return cluster == nullptr ? "" : cluster->create_database();
+}
+
 // Every kind of store the suite runs on.
-std::vector<StoreKindUnderTest> store_kinds() { return {{"sqlite", fresh_sqlite_url}}; }
+std::vector<StoreKindUnderTest> store_kinds() {
+  return {{"sqlite", fresh_sqlite_url}, {"postgres", fresh_postgres_url}};
+}
 
 constexpr UnixSeconds kNow = 1'800'000'000;
 
@@ -39,6 +48,7 @@ class StoreTest : public ::testing::TestWithParam<StoreKindUnderTest> {
  protected:
   void SetUp() override {
     url_ = GetParam().fresh_url();
+    if (url_.empty()) GTEST_SKIP() << GetParam().name << " is not installed";
     OpenedStore opened = open_store(url_);
     ASSERT_TRUE(opened.store) << opened.failure;
     store_ = *opened.store;

@@ -1,0 +1,222 @@
+// What the PostgreSQL store owes beyond the behaviour every store shares: instances starting at
+// once migrate once, its pool stays within its bound and outlives the server dropping its
+// connections, the catalogue's texts survive the bulk copy, and no failure tells a secret.
+#include "server/postgres_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <pqxx/pqxx>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store_url.hpp"
+#include "support/postgres_cluster.hpp"
+
+namespace marlune::server {
+namespace {
+
+constexpr UnixSeconds kNow = 1'800'000'000;
+
+std::int64_t count(const std::string& url, const std::string& sql) {
+  pqxx::connection connection(url);
+  return pqxx::nontransaction(connection).exec(sql)[0][0].as<std::int64_t>();
+}
+
+// The store's connections to the database: every client but the one counting.
+constexpr const char* kStoreConnections =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+    "AND backend_type = 'client backend' AND pid <> pg_backend_pid()";
+
+class PostgresStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::PostgresCluster* cluster = test::shared_postgres_cluster();
+    if (cluster == nullptr) GTEST_SKIP() << "PostgreSQL is not installed";
+    url_ = cluster->create_database();
+  }
+
+  Store open() {
+    OpenedStore opened = open_store(url_);
+    EXPECT_TRUE(opened.store) << opened.failure;
+    return opened.store.value_or(Store{});
+  }
+
+  // Adds a user and gives them a fresh code.
+  static void issue(Store& store, const std::string& code) {
+    if (!store.active_user("key").value) store.add_user("ada", "key", kNow);
+    const StoreFailure failure = store.issue_code({store.active_user("key").value->id, code,
+                                                   kNow + 60});
+    ASSERT_FALSE(failure) << *failure;
+  }
+
+  struct Crowd {
+    std::int64_t most_connections = 0;  // the store's connections seen while all waited
+    int accepted = 0;
+    int refused = 0;
+    int failed = 0;
+  };
+
+  // Sends `callers` reports with one code at once while the test holds the code's row, so that
+  // each report that has a connection waits on the row with it; releases the row once the store
+  // holds as many connections as it may, or `callers` when fewer.
+  Crowd crowd_one_code(Store& store, int callers) {
+    issue(store, "held");
+    pqxx::connection holder(url_);
+    pqxx::work hold(holder);
+    hold.exec("SELECT 1 FROM codes WHERE code_hash = 'held' FOR UPDATE");
+    std::atomic<int> accepted = 0;
+    std::atomic<int> refused = 0;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(callers));
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([&] {
+        const StoreResult<ReportOutcome> outcome =
+            store.accept_report({"held", {"Song", "1", "v", false}, kNow});
+        if (outcome.failure) {
+          ++failed;
+        } else {
+          ++(outcome.value == ReportOutcome::kAccepted ? accepted : refused);
+        }
+      });
+    }
+    const std::int64_t expected =
+        std::min<std::int64_t>(callers, static_cast<std::int64_t>(kPostgresConnections)) + 1;
+    Crowd crowd;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (crowd.most_connections < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      crowd.most_connections = std::max(crowd.most_connections, count(url_, kStoreConnections));
+    }
+    // An unbounded pool would go on opening connections for the callers still without one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    crowd.most_connections = std::max(crowd.most_connections, count(url_, kStoreConnections));
+    crowd.most_connections -= 1;  // the holder's
+    hold.abort();
+    for (std::thread& thread : threads) thread.join();
+    crowd.accepted = accepted;
+    crowd.refused = refused;
+    crowd.failed = failed;
+    return crowd;
+  }
+
+  std::string url_;
+};
+
+TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
+  constexpr int kInstances = 6;
+  std::vector<Store> instances;
+  for (int i = 0; i < kInstances; ++i) {
+    OpenedStore opened = open_postgres_store(url_);
+    ASSERT_TRUE(opened.store) << opened.failure;
+    instances.push_back(*opened.store);
+  }
+  std::latch together(kInstances);
+  std::vector<StoreResult<int>> migrated(kInstances);
+  std::vector<std::thread> starts;
+  starts.reserve(kInstances);
+  for (int i = 0; i < kInstances; ++i) {
+    starts.emplace_back([&, i] {
+      together.arrive_and_wait();
+      migrated[i] = instances[i].migrate();
+    });
+  }
+  for (std::thread& start : starts) start.join();
+  for (const StoreResult<int>& result : migrated) {
+    EXPECT_FALSE(result.failure) << *result.failure;
+    EXPECT_EQ(result.value, 1);
+  }
+  EXPECT_EQ(count(url_, "SELECT count(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count(url_, "SELECT count(*) FROM catalogue_version"), 1);
+}
+
+TEST_F(PostgresStore, ASchemaNewerThanTheServerIsRefused) {
+  open();
+  count(url_, "INSERT INTO schema_migrations VALUES (99, 0) RETURNING 1");
+  const OpenedStore opened = open_store(url_);
+  EXPECT_FALSE(opened.store);
+  EXPECT_NE(opened.failure.find("99 is newer"), std::string::npos) << opened.failure;
+}
+
+TEST_F(PostgresStore, PoolStaysWithinItsBoundAndTheWaitingGetTheirTurn) {
+  Store store = open();
+  const int callers = static_cast<int>(kPostgresConnections) + 8;
+  const Crowd crowd = crowd_one_code(store, callers);
+  EXPECT_EQ(crowd.most_connections, static_cast<std::int64_t>(kPostgresConnections));
+  EXPECT_EQ(crowd.failed, 0);
+  EXPECT_EQ(crowd.accepted, 1);
+  EXPECT_EQ(crowd.refused, callers - 1);
+}
+
+TEST_F(PostgresStore, ConnectionsTheServerDroppedAreReplaced) {
+  Store store = open();
+  constexpr int kIdle = 4;
+  ASSERT_EQ(crowd_one_code(store, kIdle).most_connections, kIdle);
+  count(url_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+              "datname = current_database() AND backend_type = 'client backend' AND "
+              "pid <> pg_backend_pid()");
+  for (int i = 0; i < kIdle; ++i) {
+    const StoreResult<std::vector<User>> users = store.list_users();
+    ASSERT_FALSE(users.failure) << "read " << i << ": " << *users.failure;
+  }
+  issue(store, "after");
+  const StoreResult<ReportOutcome> outcome =
+      store.accept_report({"after", {"Song", "1", "v", false}, kNow});
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  EXPECT_EQ(outcome.value, ReportOutcome::kAccepted);
+}
+
+TEST_F(PostgresStore, CatalogueTextsSurviveTheBulkCopy) {
+  Store store = open();
+  const std::vector<CatalogueSong> songs = {
+      {"Tab\there", "Line\nfeed", "Back\\slash", "\\N", "v1"},
+      {"", "Empty title", "", "empty-album", "v2"},
+      {"Null album", "Carriage\rreturn", std::nullopt, "null-album", "v3"},
+      {"Ünïcødé ♪ 日本", "\"quoted\", comma", "semi;colon", "unicode", "v4"},
+  };
+  const StoreResult<CatalogueVersion> replaced = store.replace_catalogue(songs, kNow);
+  ASSERT_FALSE(replaced.failure) << *replaced.failure;
+  const StoreResult<Catalogue> read = store.read_catalogue();
+  ASSERT_FALSE(read.failure) << *read.failure;
+  ASSERT_EQ(read.value.songs.size(), songs.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    const CatalogueSong& got = read.value.songs[i];
+    EXPECT_EQ(got.title, songs[i].title) << i;
+    EXPECT_EQ(got.artist, songs[i].artist) << i;
+    EXPECT_EQ(got.album, songs[i].album) << i;
+    EXPECT_EQ(got.name, songs[i].name) << i;
+    EXPECT_EQ(got.videoid, songs[i].videoid) << i;
+  }
+}
+
+TEST_F(PostgresStore, FailuresNeverTellTheUrlOrABoundValue) {
+  Store store = open();
+  const std::string hash = "c0ffee0123456789c0ffee0123456789c0ffee0123456789c0ffee0123456789";
+  issue(store, hash);
+  const StoreFailure duplicate = store.issue_code({store.active_user("key").value->id, hash, kNow});
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->find(hash), std::string::npos) << *duplicate;
+  EXPECT_NE(duplicate->find("SQLSTATE 23505"), std::string::npos) << *duplicate;
+
+  const std::string password = url_.substr(url_.find(':', 13) + 1, 32);
+  const std::string wrong = "postgresql://postgres:wrong-secret@" + url_.substr(url_.find('@') + 1);
+  const std::string closed = "postgresql://postgres:" + password + "@127.0.0.1:1/none";
+  const struct {
+    std::string url;
+    std::string secret;
+  } refused[] = {{wrong, "wrong-secret"}, {closed, password}};
+  for (const auto& [url, secret] : refused) {
+    const OpenedStore opened = open_store(url);
+    EXPECT_FALSE(opened.store);
+    EXPECT_NE(opened.failure.find("cannot connect"), std::string::npos) << opened.failure;
+    EXPECT_EQ(opened.failure.find(secret), std::string::npos) << opened.failure;
+  }
+}
+
+}  // namespace
+}  // namespace marlune::server

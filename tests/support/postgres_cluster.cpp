@@ -1,0 +1,148 @@
+#include "support/postgres_cluster.hpp"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/subprocess.hpp"
+
+extern char** environ;
+
+namespace marlune::test {
+
+namespace {
+
+constexpr const char* kScript = MARLUNE_TESTS_DIR "/support/postgres_cluster.sh";
+constexpr int kNotInstalledStatus = 77;  // the script's exit status without PostgreSQL
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(30);
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::string make_temporary_directory() {
+  std::string path = "/tmp/marlune-postgres-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("cannot make " + path);
+  return path;
+}
+
+// Starts the script in the foreground mode with `input` and `output` as its standard input and
+// output; it stays in this process's group, so that a signal to the group reaches it too.
+pid_t spawn_script(const std::string& directory, const UniqueFd& input, const UniqueFd& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::vector<std::string> command = {kScript, "run", directory};
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (std::string& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, kScript, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + kScript);
+  return pid;
+}
+
+// The first line the script prints (the cluster's URL once it serves); empty when the script
+// closed its output first or `kStartLimit` passed.
+std::string read_first_line(const UniqueFd& output) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready = {output.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {};
+    std::array<char, 256> chunk{};
+    const ssize_t got = ::read(output.get(), chunk.data(), chunk.size());
+    if (got <= 0) return {};
+    line.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return line;
+}
+
+// Waits for the script to end, killing it (and with it the server) when it has not ended
+// within `kStopLimit`; gives its exit status, or -1 when it was killed.
+int wait_for_exit(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::unique_ptr<PostgresCluster> PostgresCluster::start() {
+  const std::string directory = make_temporary_directory();
+  Pipe input = make_pipe();
+  Pipe output = make_pipe();
+  const pid_t pid = spawn_script(directory, input.read_end, output.write_end);
+  input.read_end.reset();
+  output.write_end.reset();
+  std::unique_ptr<PostgresCluster> cluster(
+      new PostgresCluster(directory, pid, std::move(input.write_end)));
+  if (!read_first_line(output.read_end).empty()) return cluster;
+  cluster->keep_alive_.reset();
+  const int status = wait_for_exit(pid);
+  cluster->script_pid_ = -1;
+  if (status == kNotInstalledStatus) return nullptr;
+  throw std::runtime_error("the throw-away PostgreSQL cluster did not start (script status " +
+                           std::to_string(status) + ")");
+}
+
+PostgresCluster::~PostgresCluster() {
+  keep_alive_.reset();
+  if (script_pid_ > 0) wait_for_exit(script_pid_);
+}
+
+std::string PostgresCluster::create_database() {
+  const std::string name = "test_" + std::to_string(++databases_made_);
+  const CapturedRun run =
+      run_captured({kScript, "createdb", directory_, name}, std::chrono::seconds(30));
+  if (run.outcome != CapturedRun::Outcome::kExited || run.exit_status != 0 ||
+      run.output.empty()) {
+    throw std::runtime_error("cannot create the database " + name);
+  }
+  return run.output.substr(0, run.output.find('\n'));
+}
+
+pid_t PostgresCluster::server_pid() const {
+  std::ifstream pid_file(directory_ + "/data/postmaster.pid");
+  pid_t pid = -1;
+  return pid_file >> pid ? pid : -1;
+}
+
+PostgresCluster* shared_postgres_cluster() {
+  static const std::unique_ptr<PostgresCluster> cluster = PostgresCluster::start();
+  return cluster.get();
+}
+
+}  // namespace marlune::test

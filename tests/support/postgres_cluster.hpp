@@ -1,0 +1,50 @@
+// A throw-away PostgreSQL server for tests, in a temporary directory: support/postgres_cluster.sh
+// runs it as this process's child and stops it and removes the directory when this process
+// closes its standard input, that is on destruction and also when the test process is killed;
+// the server itself dies with the script. Each test takes a fresh database of the one cluster.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/unique_fd.hpp"
+
+namespace marlune::test {
+
+class PostgresCluster {
+ public:
+  // Starts a cluster; none when PostgreSQL is not installed. Throws when it is installed but
+  // the cluster could not start (the script has printed why on standard error).
+  static std::unique_ptr<PostgresCluster> start();
+
+  ~PostgresCluster();
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  // Makes a new empty database and gives its postgresql:// URL (loopback TCP, with the
+  // cluster's password). Throws when the database could not be made.
+  std::string create_database();
+
+  const std::string& directory() const { return directory_; }
+  pid_t script_pid() const { return script_pid_; }
+  // The server's main process, as its data directory names it; -1 once that is gone.
+  pid_t server_pid() const;
+
+ private:
+  PostgresCluster(std::string directory, pid_t script_pid, UniqueFd keep_alive)
+      : directory_(std::move(directory)), script_pid_(script_pid),
+        keep_alive_(std::move(keep_alive)) {}
+
+  std::string directory_;
+  pid_t script_pid_ = -1;
+  UniqueFd keep_alive_;  // the script's standard input: closing it stops the cluster
+  int databases_made_ = 0;
+};
+
+// The cluster of this test process, started on first use and stopped when the process exits;
+// null when PostgreSQL is not installed (the caller skips its test).
+PostgresCluster* shared_postgres_cluster();
+
+}  // namespace marlune::test
