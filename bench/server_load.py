@@ -383,11 +383,12 @@ def report(steps, downloads, notes, options):
     stand_in = {s["phones"]: s for s in steps if s["label"].startswith("stand-in")}
     for step in steps:
         other = stand_in.get(step["phones"])
-        if (step["label"].startswith("SQLite") and step["connection"] == "new" and other
+        store = step["label"].split(",")[0]
+        if (store != "stand-in" and step["connection"] == "new" and other
                 and other["pairs_per_second"] > 0):
-            print("ratio, %d phones, new connection a request: marlune-server (SQLite) %.1f x "
-                  "the stand-in" % (step["phones"],
-                                    step["pairs_per_second"] / other["pairs_per_second"]))
+            print("ratio, %d phones, new connection a request: marlune-server (%s) %.2f x "
+                  "the stand-in's pairs/s" % (step["phones"], store,
+                                              step["pairs_per_second"] / other["pairs_per_second"]))
     print("\n== music.db (%d songs, %d bytes) to %d readers" % (
         options.songs, downloads[0].get("file_bytes", 0), READERS))
     for download in downloads:

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ struct Tally {
   std::vector<std::uint32_t> verify_us, report_us, download_us;
   std::uint64_t pairs = 0, downloads = 0, bytes = 0;
   std::uint64_t verify_refused = 0, report_refused = 0, failed_connections = 0, failed_exchanges = 0;
+  std::map<std::string, std::uint64_t> failures;  // by the error's message
 };
 
 struct Window {
@@ -147,7 +149,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
     }
     stream_.async_connect(shared_.endpoint, [self = shared_from_this()](const beast::error_code& error) {
       if (error) {
-        self->fail(true);
+        self->fail(true, error);
         return;
       }
       self->connected_ = true;
@@ -159,7 +161,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
     http::async_write(stream_, request_,
                       [self = shared_from_this()](const beast::error_code& error, std::size_t) {
                         if (error) {
-                          self->fail(false);
+                          self->fail(false, error);
                           return;
                         }
                         self->read();
@@ -174,7 +176,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const beast::error_code& error, std::size_t) {
                        if (error) {
-                         self->fail(false);
+                         self->fail(false, error);
                          return;
                        }
                        self->on_response();
@@ -217,9 +219,10 @@ class Phone : public std::enable_shared_from_this<Phone> {
 
   // A connection or exchange that failed: counted, the connection dropped, the next cycle
   // started afresh after a pause.
-  void fail(bool connecting) {
+  void fail(bool connecting, const beast::error_code& error) {
     if (shared_.window.holds(Clock::now())) {
       ++(connecting ? tally_.failed_connections : tally_.failed_exchanges);
+      ++tally_.failures[(connecting ? "connect: " : "exchange: ") + error.message()];
     }
     close();
     code_.clear();
@@ -336,6 +339,7 @@ Tally merged(const std::vector<Tally>& tallies) {
     all.report_refused += tally.report_refused;
     all.failed_connections += tally.failed_connections;
     all.failed_exchanges += tally.failed_exchanges;
+    for (const auto& [reason, count] : tally.failures) all.failures[reason] += count;
   }
   return all;
 }
@@ -352,7 +356,13 @@ void print_json(const Options& options, const Tally& all, double cpu) {
             << ", \"verify_refused\": " << all.verify_refused
             << ", \"report_refused\": " << all.report_refused
             << ", \"failed_connections\": " << all.failed_connections
-            << ", \"failed_exchanges\": " << all.failed_exchanges << ", "
+            << ", \"failed_exchanges\": " << all.failed_exchanges << ", \"failures\": {";
+  const char* separator = "";
+  for (const auto& [reason, count] : all.failures) {
+    std::cout << separator << json_string(reason) << ": " << count;
+    separator = ", ";
+  }
+  std::cout << "}, "
             << latency_json("verify", all.verify_us) << ", " << latency_json("report", all.report_us)
             << ", " << latency_json("download", all.download_us)
             << ", \"generator_cpu_seconds\": " << cpu << "}\n";
