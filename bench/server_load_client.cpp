@@ -5,12 +5,11 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCodeLength = 64;
 constexpr std::uint64_t kLargestBody = 256ULL * 1024 * 1024;
-constexpr std::size_t kReadRoom = 64 * 1024;
+constexpr std::size_t kReadRoom = std::size_t{64} * 1024;
 constexpr std::chrono::seconds kRequestTimeout{10};
 // After a failed connection a phone waits this long, so that a refusing server is not spun on.
 constexpr std::chrono::milliseconds kRetryPause{100};
@@ -58,7 +57,8 @@ struct Options {
 struct Tally {
   std::vector<std::uint32_t> verify_us, report_us, download_us;
   std::uint64_t pairs = 0, downloads = 0, bytes = 0;
-  std::uint64_t verify_refused = 0, report_refused = 0, failed_connections = 0, failed_exchanges = 0;
+  std::uint64_t verify_refused = 0, report_refused = 0, failed_connections = 0,
+                failed_exchanges = 0;
   std::map<std::string, std::uint64_t> failures;  // by the error's message
 };
 
@@ -77,9 +77,8 @@ struct Shared {
 enum class Kind { kVerify, kReport, kDownload };
 
 std::uint32_t microseconds(Clock::duration elapsed) {
-  return static_cast<std::uint32_t>(
-      std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
-                             UINT32_MAX));
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), UINT32_MAX));
 }
 
 // Keys, codes and songs here are printable ASCII; a line feed is the one control character.
@@ -101,8 +100,12 @@ std::string json_string(const std::string& text) {
 class Phone : public std::enable_shared_from_this<Phone> {
  public:
   Phone(asio::io_context& context, const Shared& shared, Tally& tally, std::string key, int number)
-      : shared_(shared), tally_(tally), key_(std::move(key)), number_(number),
-        stream_(context), timer_(context) {}
+      : shared_(shared),
+        tally_(tally),
+        key_(std::move(key)),
+        number_(number),
+        stream_(context),
+        timer_(context) {}
 
   void start_at(Clock::time_point at) {
     timer_.expires_at(at);
@@ -120,14 +123,15 @@ class Phone : public std::enable_shared_from_this<Phone> {
     if (!shared_.options.download.empty()) {
       send(Kind::kDownload, http::verb::get, shared_.options.download, "");
     } else if (code_.empty()) {
-      send(Kind::kVerify, http::verb::post, "/verifykey", "{\"key\": " + json_string(key_ + "\n") + "}");
+      send(Kind::kVerify, http::verb::post, "/verifykey",
+           "{\"key\": " + json_string(key_ + "\n") + "}");
     } else {
       ++song_;
       const std::string body =
           "{\"music\": \"Song " + std::to_string(number_) + "-" + std::to_string(song_) +
-          "\", \"time\": \"" + std::to_string(std::time(nullptr)) +
-          "\", \"videoid\": \"video-" + std::to_string(song_ % 1000) +
-          "\", \"verificationcode\": " + json_string(code_) + ", \"resetstatus\": \"false\"}";
+          "\", \"time\": \"" + std::to_string(std::time(nullptr)) + "\", \"videoid\": \"video-" +
+          std::to_string(song_ % 1000) + "\", \"verificationcode\": " + json_string(code_) +
+          ", \"resetstatus\": \"false\"}";
       code_.clear();
       send(Kind::kReport, http::verb::post, "/musicstatus.html", body);
     }
@@ -147,14 +151,15 @@ class Phone : public std::enable_shared_from_this<Phone> {
       write();
       return;
     }
-    stream_.async_connect(shared_.endpoint, [self = shared_from_this()](const beast::error_code& error) {
-      if (error) {
-        self->fail(true, error);
-        return;
-      }
-      self->connected_ = true;
-      self->write();
-    });
+    stream_.async_connect(shared_.endpoint,
+                          [self = shared_from_this()](const beast::error_code& error) {
+                            if (error) {
+                              self->fail(true, error);
+                              return;
+                            }
+                            self->connected_ = true;
+                            self->write();
+                          });
   }
 
   void write() {
@@ -258,15 +263,24 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
-    if (name == "--host") options.host = value;
-    else if (name == "--port") options.port = static_cast<unsigned short>(std::stoi(value));
-    else if (name == "--phones") options.phones = std::stoi(value);
-    else if (name == "--threads") options.threads = std::stoi(value);
-    else if (name == "--seconds") options.seconds = std::stod(value);
-    else if (name == "--ramp-seconds") options.ramp_seconds = std::stod(value);
-    else if (name == "--warm-up-seconds") options.warm_up_seconds = std::stod(value);
-    else if (name == "--keys") options.keys_file = value;
-    else if (name == "--download") options.download = value;
+    if (name == "--host")
+      options.host = value;
+    else if (name == "--port")
+      options.port = static_cast<unsigned short>(std::stoi(value));
+    else if (name == "--phones")
+      options.phones = std::stoi(value);
+    else if (name == "--threads")
+      options.threads = std::stoi(value);
+    else if (name == "--seconds")
+      options.seconds = std::stod(value);
+    else if (name == "--ramp-seconds")
+      options.ramp_seconds = std::stod(value);
+    else if (name == "--warm-up-seconds")
+      options.warm_up_seconds = std::stod(value);
+    else if (name == "--keys")
+      options.keys_file = value;
+    else if (name == "--download")
+      options.download = value;
     else if (name == "--connection") {
       if (value != "keep-alive" && value != "new") return std::nullopt;
       options.new_connection_each_request = value == "new";
@@ -316,13 +330,15 @@ std::string latency_json(const char* name, std::vector<std::uint32_t> samples) {
   std::sort(samples.begin(), samples.end());
   const auto quantile = [&samples](double q) {
     if (samples.empty()) return 0.0;
-    const auto at = std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+    const auto at = std::min(samples.size() - 1,
+                             static_cast<std::size_t>(q * static_cast<double>(samples.size())));
     return samples[at] / 1000.0;
   };
   char text[256];
   std::snprintf(text, sizeof text,
-                "\"%s\": {\"count\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}", name,
-                samples.size(), quantile(0.5), quantile(0.99), samples.empty() ? 0.0 : samples.back() / 1000.0);
+                "\"%s\": {\"count\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}",
+                name, samples.size(), quantile(0.5), quantile(0.99),
+                samples.empty() ? 0.0 : samples.back() / 1000.0);
   return text;
 }
 
@@ -331,7 +347,8 @@ Tally merged(const std::vector<Tally>& tallies) {
   for (const Tally& tally : tallies) {
     all.verify_us.insert(all.verify_us.end(), tally.verify_us.begin(), tally.verify_us.end());
     all.report_us.insert(all.report_us.end(), tally.report_us.begin(), tally.report_us.end());
-    all.download_us.insert(all.download_us.end(), tally.download_us.begin(), tally.download_us.end());
+    all.download_us.insert(all.download_us.end(), tally.download_us.begin(),
+                           tally.download_us.end());
     all.pairs += tally.pairs;
     all.downloads += tally.downloads;
     all.bytes += tally.bytes;
@@ -347,7 +364,8 @@ Tally merged(const std::vector<Tally>& tallies) {
 void print_json(const Options& options, const Tally& all, double cpu) {
   const double window = options.seconds;
   std::cout << "{\"phones\": " << options.phones << ", \"threads\": " << options.threads
-            << ", \"connection\": \"" << (options.new_connection_each_request ? "new" : "keep-alive")
+            << ", \"connection\": \""
+            << (options.new_connection_each_request ? "new" : "keep-alive")
             << "\", \"seconds\": " << window << ", \"pairs\": " << all.pairs
             << ", \"pairs_per_second\": " << static_cast<double>(all.pairs) / window
             << ", \"downloads\": " << all.downloads
@@ -362,20 +380,19 @@ void print_json(const Options& options, const Tally& all, double cpu) {
     std::cout << separator << json_string(reason) << ": " << count;
     separator = ", ";
   }
-  std::cout << "}, "
-            << latency_json("verify", all.verify_us) << ", " << latency_json("report", all.report_us)
-            << ", " << latency_json("download", all.download_us)
-            << ", \"generator_cpu_seconds\": " << cpu << "}\n";
+  std::cout << "}, " << latency_json("verify", all.verify_us) << ", "
+            << latency_json("report", all.report_us) << ", "
+            << latency_json("download", all.download_us) << ", \"generator_cpu_seconds\": " << cpu
+            << "}\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
-    std::cerr << "usage: server_load_client --port PORT (--keys FILE | --download PATH) [--host H]\n"
-                 "  [--phones N] [--threads N] [--seconds S] [--ramp-seconds S] [--warm-up-seconds S]\n"
-                 "  [--connection keep-alive|new]\n";
+    std::cerr
+        << "usage: server_load_client --port PORT (--keys FILE | --download PATH) [--host H]\n"
+           "  [--phones N] [--threads N] [--seconds S] [--ramp-seconds S] [--warm-up-seconds S]\n"
+           "  [--connection keep-alive|new]\n";
     return 2;
   }
   raise_open_file_limit();
@@ -399,15 +416,19 @@ int main(int argc, char** argv) {
   shared.window.end = shared.window.start + seconds(options.seconds);
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  contexts.reserve(static_cast<std::size_t>(options.threads));
   std::vector<Tally> tallies(static_cast<std::size_t>(options.threads));
-  for (int t = 0; t < options.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (int t = 0; t < options.threads; ++t)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
   for (int i = 0; i < options.phones; ++i) {
     const auto thread = static_cast<std::size_t>(i % options.threads);
-    const std::string key = shared.keys.empty() ? "" : shared.keys[static_cast<std::size_t>(i) % shared.keys.size()];
+    const std::string key =
+        shared.keys.empty() ? "" : shared.keys[static_cast<std::size_t>(i) % shared.keys.size()];
     std::make_shared<Phone>(*contexts[thread], shared, tallies[thread], key, i)
         ->start_at(begin + seconds(options.ramp_seconds * i / options.phones));
   }
   std::vector<std::thread> threads;
+  threads.reserve(contexts.size());
   for (auto& context : contexts) {
     threads.emplace_back([&context, &shared] {
       asio::steady_timer stop(*context, shared.window.end + kGrace);
@@ -418,4 +439,15 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   print_json(options, merged(tallies), cpu_seconds());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {  // a bad number or address among the options
+    std::cerr << "server_load_client: " << error.what() << "\n";
+    return 2;
+  }
 }
