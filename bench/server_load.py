@@ -31,15 +31,16 @@ import sys
 import time
 import urllib.request
 
-PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from server_common import (PROJECT, START_LIMIT, raise_open_file_limit, server_command,
+                           start_postgres, start_server, stop_postgres)
+
 sys.path.insert(0, os.path.join(PROJECT, "demo"))
 
 import status_server  # noqa: E402  (the stand-in server the figures are compared with)
 
-BUILD = os.path.join(PROJECT, "build")
-SERVER = os.path.join(BUILD, "marlune-server")
-CLIENT = os.path.join(BUILD, "bench", "server_load_client")
-CLUSTER = os.path.join(PROJECT, "tests", "support", "postgres_cluster.sh")
+CLIENT = os.path.join(PROJECT, "build", "bench", "server_load_client")
+# All the load comes from one address: the per-address and per-key limits are off.
+UNLIMITED = ("--address-rate", "0", "--key-rate", "0")
 WORK = "/tmp/server-load"
 CATALOGUE_PATH = "/assets/marlune/music.db"
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
@@ -47,7 +48,6 @@ USER_ADDERS = 6  # `user add` processes at once
 GENERATOR_THREADS = 4
 WARM_UP_SECONDS = 2
 READERS = 32  # connections downloading music.db at once
-START_LIMIT = 30  # seconds for a server to start listening
 
 
 def main():
@@ -62,12 +62,15 @@ def main():
 
     sqlite_url = "sqlite:" + os.path.join(WORK, "server.db")
     steps += measure_store("SQLite", sqlite_url, catalogue_csv, users, options, downloads)
-    cluster = start_postgres(notes)
-    if cluster:
+    cluster = os.path.join(WORK, "cluster")
+    postgres_url, why_not = start_postgres(cluster)
+    if postgres_url:
         try:
-            steps += measure_store("PostgreSQL", cluster[1], catalogue_csv, users, options, None)
+            steps += measure_store("PostgreSQL", postgres_url, catalogue_csv, users, options, None)
         finally:
-            subprocess.run([CLUSTER, "stop", cluster[0]], capture_output=True, timeout=60)
+            stop_postgres(cluster)
+    else:
+        notes.append("PostgreSQL: skipped, " + why_not)
     steps += measure_stand_in(options)
     downloads.append(measure_nginx(os.path.join(WORK, "published.db"), options))
     report(steps, downloads, notes, options)
@@ -99,14 +102,6 @@ def write_catalogue_csv(path, songs):
     return path
 
 
-def server_command(url, *words):
-    finished = subprocess.run([SERVER, "--database", url] + list(words), capture_output=True,
-                              text=True, timeout=120)
-    if finished.returncode != 0:
-        raise SystemExit("marlune-server %s: %s" % (" ".join(words[:2]), finished.stderr.strip()))
-    return finished.stdout
-
-
 def add_users(url, count):
     """`count` users added through the command line; gives their keys in order. The first alone,
     so that one process makes the store."""
@@ -117,26 +112,6 @@ def add_users(url, count):
         return [first] + list(pool.map(add, range(1, count)))
 
 
-def start_server(url, directory):
-    """`serve` on a port the system picks, the rate limits off; gives the process and port."""
-    log = open(os.path.join(directory, "serve.log"), "w+")
-    server = subprocess.Popen(
-        [SERVER, "--database", url, "serve", "--listen", "127.0.0.1:0", "--address-rate", "0",
-         "--key-rate", "0", "--catalogue-dir", directory], stderr=log, stdout=log,
-        preexec_fn=raise_open_file_limit)
-    deadline = time.monotonic() + START_LIMIT
-    while time.monotonic() < deadline:
-        log.seek(0)
-        for line in log:
-            if "listening on http://" in line:
-                return server, int(line.rsplit(":", 1)[1])
-        if server.poll() is not None:
-            break
-        time.sleep(0.1)
-    server.kill()
-    raise SystemExit("marlune-server did not start:\n" + open(log.name).read())
-
-
 def stop(process):
     process.send_signal(signal.SIGTERM)
     try:
@@ -144,12 +119,6 @@ def stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-
-
-def raise_open_file_limit():
-    import resource
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def reset_peak_memory(pid):
@@ -194,6 +163,8 @@ def measured(label, pid, run):
     figures["server_peak_kb"] = status_kb(pid, "VmHWM")
     figures["label"] = label
     print("  %s: %s" % (label, summary(figures)), flush=True)
+    if figures["failures"]:
+        print("    failures: %s" % figures["failures"], flush=True)
     return figures
 
 
@@ -207,7 +178,7 @@ def measure_store(store, url, catalogue_csv, users, options, downloads):
     keys_file = os.path.join(directory, "keys.txt")
     with open(keys_file, "w") as out:
         out.write("\n".join(keys) + "\n")
-    server, port = start_server(url, directory)
+    server, port = start_server(url, directory, UNLIMITED)
     steps = []
     try:
         for phones in options.phones:
@@ -232,26 +203,6 @@ def measure_store(store, url, catalogue_csv, users, options, downloads):
 
 def connection_name(connection):
     return "kept alive" if connection == "keep-alive" else "new connection a request"
-
-
-def start_postgres(notes):
-    """A throw-away cluster: its directory and the URL of its database, or None with a note."""
-    if not os.path.exists(CLUSTER):
-        notes.append("PostgreSQL: skipped, no cluster helper in this tree")
-        return None
-    probe = subprocess.run([SERVER, "--database", "postgresql://127.0.0.1:1/none", "user", "list"],
-                           capture_output=True, text=True, timeout=30)
-    if "no PostgreSQL store" in probe.stderr:
-        notes.append("PostgreSQL: skipped, this marlune-server has no PostgreSQL store yet")
-        return None
-    directory = os.path.join(WORK, "cluster")
-    os.makedirs(directory)
-    started = subprocess.run([CLUSTER, "start", directory], capture_output=True, text=True,
-                             timeout=120)
-    if started.returncode != 0:
-        notes.append("PostgreSQL: skipped, the cluster did not start: " + started.stderr.strip())
-        return None
-    return directory, started.stdout.strip().splitlines()[-1]
 
 
 def measure_stand_in(options):

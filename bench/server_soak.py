@@ -27,7 +27,6 @@ import asyncio
 import json
 import os
 import random
-import resource
 import socket
 import struct
 import subprocess
@@ -35,9 +34,9 @@ import sys
 import time
 import urllib.request
 
-PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.path.join(PROJECT, "build", "marlune-server")
-CLUSTER = os.path.join(PROJECT, "tests", "support", "postgres_cluster.sh")
+from server_common import (PROJECT, raise_open_file_limit, server_command, start_postgres,
+                           start_server, stop_postgres)
+
 WORK = "/tmp/server-soak"
 
 PHONES = 40
@@ -322,29 +321,6 @@ def memory_sampler(pid, samples, stop):
         stop.wait(1.0)
 
 
-def server_command(url, *words):
-    finished = subprocess.run([SERVER, "--database", url] + list(words), capture_output=True,
-                              text=True, timeout=120)
-    if finished.returncode != 0:
-        raise SystemExit("marlune-server %s: %s" % (" ".join(words[:2]), finished.stderr.strip()))
-    return finished.stdout
-
-
-def start_server(url, directory):
-    log = open(os.path.join(directory, "serve.log"), "w+")
-    server = subprocess.Popen([SERVER, "--database", url, "serve", "--listen", "127.0.0.1:0",
-                               "--catalogue-dir", directory], stdout=log, stderr=log)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and server.poll() is None:
-        log.seek(0)
-        for line in log:
-            if "listening on http://" in line:
-                return server, int(line.rsplit(":", 1)[1])
-        time.sleep(0.1)
-    server.kill()
-    raise SystemExit("marlune-server did not start:\n" + open(log.name).read())
-
-
 def get(port, path):
     with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=30) as answer:
         return answer.status, answer.read().decode()
@@ -482,17 +458,6 @@ def print_result(result):
     print("verdict: " + ("all checks hold" if not result["failures"] else "; ".join(result["failures"])))
 
 
-def start_postgres():
-    directory = os.path.join(WORK, "cluster")
-    os.makedirs(directory)
-    started = subprocess.run([CLUSTER, "start", directory], capture_output=True, text=True,
-                             timeout=120)
-    if started.returncode != 0:
-        print("PostgreSQL: skipped, the cluster did not start: " + started.stderr.strip())
-        return None
-    return directory, started.stdout.strip().splitlines()[-1]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=int, default=90)
@@ -500,8 +465,7 @@ def main():
     options = parser.parse_args()
     if os.environ.get("MARLUNE_SANDBOX") != "1":
         raise SystemExit("run bench/server_soak.sh, which runs this in the test sandbox")
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_open_file_limit()
     subprocess.run(["rm", "-rf", WORK], check=True)
     os.makedirs(WORK)
     random.seed(18)
@@ -511,13 +475,16 @@ def main():
         results.append(soak_store("SQLite", "sqlite:" + os.path.join(WORK, "soak.db"), options.seconds))
         print_result(results[-1])
     if "postgresql" in stores:
-        cluster = start_postgres()
-        if cluster:
+        cluster = os.path.join(WORK, "cluster")
+        url, why_not = start_postgres(cluster)
+        if url:
             try:
-                results.append(soak_store("PostgreSQL", cluster[1], options.seconds))
+                results.append(soak_store("PostgreSQL", url, options.seconds))
                 print_result(results[-1])
             finally:
-                subprocess.run([CLUSTER, "stop", cluster[0]], capture_output=True, timeout=60)
+                stop_postgres(cluster)
+        else:
+            print("PostgreSQL: skipped, " + why_not)
     with open(os.path.join(PROJECT, "build", "server_soak.json"), "w") as out:
         json.dump(results, out, indent=1)
     sys.exit(1 if any(r["failures"] for r in results) else 0)
