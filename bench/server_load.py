@@ -157,15 +157,24 @@ def run_generator(port, options, phones, connection=None, keys=None, download=No
 def measured(label, pid, run):
     """One step: `run` gives the generator's figures; adds the server's peak and CPU."""
     reset_peak_memory(pid)
-    started, cpu = time.monotonic(), cpu_seconds(pid)
+    started, cpu, overflows = time.monotonic(), cpu_seconds(pid), listen_overflows()
     figures = run()
     figures["server_cpu"] = (cpu_seconds(pid) - cpu) / (time.monotonic() - started)
     figures["server_peak_kb"] = status_kb(pid, "VmHWM")
+    figures["listen_overflows"] = listen_overflows() - overflows
     figures["label"] = label
     print("  %s: %s" % (label, summary(figures)), flush=True)
-    if figures["failures"]:
-        print("    failures: %s" % figures["failures"], flush=True)
+    if figures["failures"] or figures["listen_overflows"]:
+        print("    failures: %s; connections dropped by a full accept queue: %d" % (
+            figures["failures"], figures["listen_overflows"]), flush=True)
     return figures
+
+
+def listen_overflows():
+    """How often a full accept queue dropped a connection, in this network namespace."""
+    with open("/proc/net/netstat") as netstat:
+        lines = [line.split() for line in netstat if line.startswith("TcpExt:")]
+    return int(lines[1][lines[0].index("ListenOverflows")])
 
 
 def measure_store(store, url, catalogue_csv, users, options, downloads):
