@@ -130,7 +130,7 @@ std::string reason_of_current_exception() {
   } catch (const pqxx::in_doubt_error&) {
     return "the database connection broke during a commit; it may or may not have taken effect";
   } catch (const pqxx::broken_connection& error) {
-    return "the database is unreachable: " + first_line(error.what());
+    return "the database connection failed: " + first_line(error.what());
   } catch (const pqxx::sql_error& error) {
     return "the database refused a statement (SQLSTATE " + error.sqlstate() + ")";
   } catch (const std::exception&) {
@@ -138,7 +138,8 @@ std::string reason_of_current_exception() {
   }
 }
 
-// A new connection with every statement prepared; throws pqxx::broken_connection.
+// A new connection that knows every statement (libpqxx prepares each on its first use);
+// throws pqxx::broken_connection.
 Connection connect(const std::string& url) {
   auto connection = std::make_unique<pqxx::connection>(url);
   for (const Statement& statement : kStatements) connection->prepare(statement.name, statement.sql);
@@ -522,12 +523,29 @@ bool is_postgres_url(const std::string& url) {
   return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
 }
 
+// The owner's URL with the store's defaults for what it leaves out: a bound on connecting (an
+// unreachable host would otherwise hold a store thread for minutes), and a name that shows the
+// server's connections in pg_stat_activity.
+std::string with_defaults(std::string url) {
+  for (const std::string_view parameter :
+       {"connect_timeout=10", "fallback_application_name=marlune-server"}) {
+    const std::string_view name = parameter.substr(0, parameter.find('=') + 1);
+    if (url.find("?" + std::string(name)) != std::string::npos ||
+        url.find("&" + std::string(name)) != std::string::npos) {
+      continue;
+    }
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += parameter;
+  }
+  return url;
+}
+
 }  // namespace
 
 OpenedStore open_postgres_store(const std::string& url) {
   if (!is_postgres_url(url)) return {std::nullopt, "not a postgresql:// database URL"};
   auto pool = std::make_shared<Pool>();
-  pool->url = url;
+  pool->url = with_defaults(url);
   std::string failure;
   Connection first = take_connection(*pool, failure);
   if (!first) return {std::nullopt, "cannot connect to the database: " + failure};

@@ -27,10 +27,10 @@ std::int64_t count(const std::string& url, const std::string& sql) {
   return pqxx::nontransaction(connection).exec(sql)[0][0].as<std::int64_t>();
 }
 
-// The store's connections to the database: every client but the one counting.
+// The store's connections to the database, which it names.
 constexpr const char* kStoreConnections =
     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-    "AND backend_type = 'client backend' AND pid <> pg_backend_pid()";
+    "AND application_name = 'marlune-server'";
 
 class PostgresStore : public testing::Test {
  protected:
@@ -86,7 +86,7 @@ class PostgresStore : public testing::Test {
       });
     }
     const std::int64_t expected =
-        std::min<std::int64_t>(callers, static_cast<std::int64_t>(kPostgresConnections)) + 1;
+        std::min<std::int64_t>(callers, static_cast<std::int64_t>(kPostgresConnections));
     Crowd crowd;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (crowd.most_connections < expected && std::chrono::steady_clock::now() < deadline) {
@@ -96,7 +96,6 @@ class PostgresStore : public testing::Test {
     // An unbounded pool would go on opening connections for the callers still without one.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     crowd.most_connections = std::max(crowd.most_connections, count(url_, kStoreConnections));
-    crowd.most_connections -= 1;  // the holder's
     hold.abort();
     for (std::thread& thread : threads) thread.join();
     crowd.accepted = accepted;

@@ -39,7 +39,7 @@ find_bindir() {
 }
 
 owner_prefix=()
-[ "$(id -u)" -ne 0 ] || owner_prefix=(unshare --map-user=$owner_id --map-group=$owner_id --)
+[ "$(id -u)" -ne 0 ] || owner_prefix=(unshare "--map-user=$owner_id" "--map-group=$owner_id" --)
 as_owner() { "${owner_prefix[@]}" "$@"; }
 
 free_port() {
@@ -100,6 +100,8 @@ spawn_server() {
     kill -0 "$server_pid" 2>/dev/null || { wait "$server_pid" || true; return 1; }
     sleep 0.01
   done
+  kill -KILL "$server_pid" 2>/dev/null || true  # not ready in 30 s: no use waiting longer
+  wait "$server_pid" || true
   return 1
 }
 
