@@ -201,8 +201,11 @@ StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report
     std::int64_t user_id = 0;
     if (StoreFailure failure =
             run(db,
-                "DELETE FROM codes WHERE code_hash = ? AND expires_at > ? AND user_id IN "
-                "(SELECT id FROM users WHERE active = 1) RETURNING user_id",
+                // The user is looked up by its key, not listed: an IN (SELECT ...) over all
+                // active users scanned the whole table for every report.
+                "DELETE FROM codes WHERE code_hash = ? AND expires_at > ? AND EXISTS "
+                "(SELECT 1 FROM users WHERE users.id = codes.user_id AND users.active = 1) "
+                "RETURNING user_id",
                 {report.code_hash, report.received_at},
                 [&user_id](sqlite3_stmt* row) { user_id = integer_at(row, 0); })) {
       return {{{}, failure}};
