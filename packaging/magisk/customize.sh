@@ -31,3 +31,4 @@ for program in marlune marlune-plays marlunectl; do
   set_perm "$MODPATH/$program" 0 0 0755
 done
 ui_print "- Put key.txt and server.txt in /sdcard/marlune, then reboot"
+ui_print "- To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"
