@@ -54,7 +54,9 @@ for case in "${choices[@]}"; do
   check "status: $line" status_says "$line"
   check "one service runs" eventually running
 done
+before=$(starts)
 ctl set idle-pause 250 >/dev/null
+eventually started_times $((before + 1)) || :
 for refused in 0 10001 01000 -5 abc "1000 ms" "" 1e3; do
   before=$(starts)
   status=0

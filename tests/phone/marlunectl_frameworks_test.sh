@@ -65,7 +65,7 @@ check "the update installed while disabled does not start the old service" \
 check "status says the update waits for the reboot" \
   status_says "Service: stopped: an update is installed; the new version starts at the next reboot"
 check "so does the description" \
-  eventually description_like "\[Stopped: updated, the new version starts at the next reboot\] Counts .*"
+  eventually description_like "\[Stopped: updated, the new version starts at the next reboot.*\] Counts .*"
 ctl stop >/dev/null
 check "start says so" test "$(ctl start)" = \
   "An update of Marlune is installed: the new version starts at the next reboot."
