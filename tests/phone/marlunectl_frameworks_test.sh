@@ -36,12 +36,12 @@ check "the last play of an old run/ is taken over" \
   status_says "Last play: 2026-12-01 09:00:00 Old Song, Someone, Album"
 check "and its last reason" status_says "Last reason: Old reason."
 check "the state is root's alone (mode 700)" test "$(stat -c %a "$state")" = 700
-rm "$state/last_reason"
+rm -f "$state/last_reason"
 echo "Stale." >"$module/run/last_reason"
 check "an old run/ is taken over once, then ignored" status_says "Last reason: none"
 
 echo play >"$phone/modes"
-ctl set idle-pause 500 >/dev/null
+ctl set idle-pause 500 >/dev/null || :
 ctl start >/dev/null
 check "the service runs" eventually running
 check "its play is kept" eventually status_like "Last play: [0-9-]* [0-9:]* Clair de Lune, Debussy, Suite"
