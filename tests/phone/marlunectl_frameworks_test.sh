@@ -5,7 +5,7 @@
 # module directory, root's alone, taken over once from an old run/ and kept for the new version
 # of an update; an update installed while the module is disabled (the installer then takes
 # disable away) starts nothing; uninstall.sh forgets the state only when the module goes; and
-# the live description also goes to KernelSU's module config through ksud.
+# the live description also goes to KernelSU's module config through ksud, bounded in time.
 #
 #   marlunectl_frameworks_test.sh MODULE_SOURCE_DIR SHELL...
 set -euo pipefail
@@ -90,4 +90,15 @@ check "nor with an update waiting" test -s "$state/last_play"
 rm "$updated/update"
 new_uninstall
 check "uninstall.sh of the removed module forgets the state" test ! -e "$state"
+
+# A ksud that never answers and ignores TERM holds neither the start nor the stop (its time
+# limit lowered to 1 s here).
+rm "$module/update"
+printf '#!/bin/sh\ntrap "" TERM\nwhile :; do /bin/sleep 1; done\n' >"$phone/bin/ksud"
+export MARLUNE_HELPER_SECONDS=1
+ctl start >/dev/null
+check "with a ksud that never answers, the service starts" eventually running
+check "and stop stops" test "$(within "$module/marlunectl" stop)" = "Marlune stopped."
+no_ksud_left() { [ "$(processes_with /bin/sh "$phone/bin/ksud")" = 0 ]; }
+check "no ksud outlives its time limit" eventually no_ksud_left
 exit $((failures > 0))
