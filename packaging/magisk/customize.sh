@@ -27,7 +27,22 @@ else
   ui_print "  su -c /data/adb/modules/marlune/marlunectl status"
 fi
 
+# An update (unpacked beside the installed module until the reboot): the last play and reason
+# that versions before kept in the module's directory come along, for marlunectl to take over.
+case $MODPATH in
+  */modules_update/*)
+    old_run=${MODPATH%/modules_update/*}/modules/${MODPATH##*/}/run
+    for name in last_play last_reason; do
+      if [ -f "$old_run/$name" ]; then
+        mkdir -p "$MODPATH/run"
+        cp "$old_run/$name" "$MODPATH/run/$name"
+      fi
+    done
+    ;;
+esac
+
 for program in marlune marlune-plays marlunectl; do
   set_perm "$MODPATH/$program" 0 0 0755
 done
 ui_print "- Put key.txt and server.txt in /sdcard/marlune, then reboot"
+ui_print "- To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The module's customize.sh as the root framework's installer sources it (busybox ash, with
 # ARCH, API and MODPATH set and stand-ins for abort, ui_print and set_perm), in the sandbox:
-# which phones it refuses and why, the programs' modes, and the framework it names.
+# which phones it refuses and why, the programs' modes, the framework it names, and what an update
+# brings along from the version it replaces.
 #
 #   customize_sh_test.sh CUSTOMIZE_SH
 set -euo pipefail
@@ -53,9 +54,29 @@ done
 expect "the service is made executable" "$(install arm64 34)" \
   "set_perm $modpath/marlune 0 0 0755"
 
+expect "the idle-pause choice is named" "$(install arm64 34)" \
+  "ui_print: - To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"
+
 for program in marlune-plays marlunectl; do
   expect "$program is made executable" "$(install arm64 34)" "set_perm $modpath/$program 0 0 0755"
 done
+
+# An update over a version that kept its last play and reason in the module's directory: they
+# come along into the new one, and nothing else of that directory does.
+old_run=/data/adb/modules/marlune/run
+mkdir -p "$old_run"
+echo "2026-12-01 09:00:00 Old Song" >"$old_run/last_play"
+echo "Old reason." >"$old_run/last_reason"
+echo "1234" >"$old_run/service.7.pid"
+install arm64 34 >/dev/null
+check() { # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
+}
+for name in last_play last_reason; do
+  check "an update brings $name along" cmp -s "$old_run/$name" "$modpath/run/$name"
+done
+check "and nothing else of run/" test ! -e "$modpath/run/service.7.pid"
+rm -rf /data/adb/modules
 
 # The framework's variables | a line that must be printed
 frameworks=(

@@ -15,6 +15,7 @@ phone=/tmp/phone
 module=$phone/module
 clock=$phone/clock
 export MARLUNE_UPTIME=$phone/uptime
+export MARLUNE_STATE_DIR=$phone/state
 failures=0
 
 check() { # check DESCRIPTION COMMAND...
@@ -112,15 +113,16 @@ case \$1 in
   *) /bin/date -u -d "@\$(cat $clock)" "\$@" ;;
 esac
 EOF
-# The service's stand-in. It records its start, environment and priority, then does what line N
-# of $phone/modes says at its Nth start (the last line once there are fewer): "exit S" ends at
-# once with status S; "run" runs until it is stopped; "run-for T" runs T seconds of the phone's
-# clock; "play" records a play and a reason, then runs; "flood" writes more than the log may
-# hold, then runs. Without key.txt it ends at once like the real one.
+# The service's stand-in. It records its start, MSSERVER, MARLUNE_IDLE_PAUSE_MS and priority,
+# then does what line N of $phone/modes says at its Nth start (the last line once there are
+# fewer): "exit S" ends at once with status S; "run" runs until it is stopped; "run-for T" runs
+# T seconds of the phone's clock; "play" records a play and a reason, then runs; "flood" writes
+# more than the log may hold, then runs. Without key.txt it ends at once like the real one.
 cat >"$module/marlune" <<EOF
 #!/bin/sh
 start=\$((\$(cat $phone/starts 2>/dev/null || echo 0) + 1))
 echo "\${MSSERVER-unset}" >$phone/msserver.\$start
+echo "\${MARLUNE_IDLE_PAUSE_MS-unset}" >$phone/idle_pause.\$start
 cut -d' ' -f19 /proc/\$\$/stat >$phone/nice.\$start
 echo \$start >$phone/starts
 if [ ! -e /sdcard/marlune/key.txt ]; then echo "Key not exist"; exit 1; fi

@@ -3,8 +3,8 @@
 # marlunectl, action.sh and uninstall.sh on a simulated phone (tests/phone/fake_phone.sh), run
 # by SHELL (dash, mksh or "busybox sh"): start, stop, one instance, status with and without the
 # user's files, the growing pause between starts on the phone's clock, a pause that a wall-clock
-# step does not stretch, disable and remove in the module directory, and the description in
-# module.prop.
+# step does not stretch, disable and remove (undone) in the module directory, and the description
+# in module.prop.
 #
 #   marlunectl_test.sh MODULE_SOURCE_DIR SHELL...
 set -euo pipefail
@@ -87,13 +87,24 @@ rm "$module/disable"
 check "enabling again starts the service at once" eventually started_times $((starts_before + 1))
 check "and it runs" eventually running
 
+# A removal can be undone in the manager before the reboot: the supervisor keeps watching.
 touch "$module/remove"
-check "remove stops the service and its supervisor" eventually no_service_left
-check "status: removed" status_like "Service: stopped: removed in the manager.*"
+check "remove stops the service; its supervisor keeps watching" eventually disabled_and_waiting
+check "status: removed" eventually status_like "Service: stopped: removed in the manager.*"
 check "the description says removed" eventually description_like "\[Stopped: removed, gone .*"
-check "start refuses a removed module" test "$(ctl start || true)" = \
-  "Marlune is removed in the manager and stays stopped until the module is gone."
+starts_before=$(starts)
 rm "$module/remove"
+check "undoing the removal starts the service again" eventually started_times $((starts_before + 1))
+check "and it runs" eventually running
+touch "$module/remove"
+eventually disabled_and_waiting || :
+ctl stop >/dev/null
+starts_before=$(starts)
+check "start on a removed module says it waits for an undo" test "$(ctl start)" = \
+  "Marlune is removed in the manager: it starts again if the removal is undone."
+check "and starts nothing until then" eventually disabled_and_waiting
+rm "$module/remove"
+check "until the undo" eventually started_times $((starts_before + 1))
 
 ctl start >/dev/null
 check "running before uninstalling" eventually running
