@@ -11,6 +11,7 @@ as Magisk's app or a plain browser shows it. A screenshot is saved.
     page_test.py WEBROOT SCREENSHOT
 """
 
+import concurrent.futures
 import html.parser
 import json
 import os
@@ -92,10 +93,11 @@ BRIDGE = """(() => {
     setTimeout(() => {
       if (step in steps) return steps[step]();
       const input = document.getElementById("idle-pause");
+      const failed = document.getElementById("idle-pause-failure");
       root.dataset[step] = JSON.stringify({
         commands: commands.length, checked: input.checked, disabled: input.disabled,
         state: document.getElementById("idle-pause-state").textContent,
-        failure: document.getElementById("idle-pause-failure").textContent });
+        failure: failed.hidden ? "" : failed.textContent });
     }, at);
   }
 })();
@@ -146,13 +148,12 @@ class Page(html.parser.HTMLParser):
 
 
 class Runner:
-    """Copies of the page, each with its own bridge, run in one Chromium profile."""
+    """Copies of the page, each with its own bridge and Chromium profile, run a few at once."""
 
-    def __init__(self, webroot, directory):
-        self.webroot, self.directory, self.count = webroot, directory, 0
-        self.profile = os.path.join(directory, "profile")
+    def __init__(self, webroot, directory, pool):
+        self.webroot, self.directory, self.pool, self.count = webroot, directory, pool, 0
 
-    def page(self, bridge=None):
+    def page(self, bridge):
         self.count += 1
         copy = os.path.join(self.directory, f"page{self.count}")
         shutil.copytree(self.webroot, copy)
@@ -166,28 +167,50 @@ class Runner:
                 page.write(text.replace('<script src="marlune.js">',
                                         '<script src="bridge.js"></script>\n'
                                         '<script src="marlune.js">'))
-        return "file://" + index
+        return copy, "file://" + index
 
-    def chromium(self, url, *extra, budget_ms=3000):
+    def chromium(self, bridge, *extra, budget_ms=3000):
+        copy, url = self.page(bridge)
         command = ["chromium", "--headless", "--disable-gpu", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", f"--user-data-dir={self.profile}",
+                   "--disable-sync", f"--user-data-dir={copy}.profile",
                    f"--virtual-time-budget={budget_ms}", *extra, url]
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")
-        run = subprocess.run(command, capture_output=True, text=True, timeout=120)
-        if run.returncode != 0:
-            sys.exit(f"chromium failed ({run.returncode}):\n{run.stderr}")
-        return run.stdout
+        return self.pool.submit(subprocess.run, command, capture_output=True, text=True,
+                                timeout=120)
 
     def dom(self, bridge=None, budget_ms=3000):
-        page = Page()
-        page.feed(self.chromium(self.page(bridge), "--dump-dom", budget_ms=budget_ms))
-        return page
+        run = self.chromium(bridge, "--dump-dom", budget_ms=budget_ms)
+
+        def parsed():
+            page = Page()
+            page.feed(finished(run))
+            return page
+        return parsed
+
+
+def finished(run):
+    run = run.result()
+    if run.returncode != 0:
+        sys.exit(f"chromium failed ({run.returncode}):\n{run.stderr}")
+    return run.stdout
 
 
 def overview(directory):
     return f"'{directory}/marlunectl' overview"
+
+
+# What moduleInfo() may give that is not a module's directory.
+REFUSED_DIRS = [
+    ("a command after the path", json.dumps({"moduleDir": "/data/adb/modules/x; rm -rf /"})),
+    ("a command substitution", json.dumps({"moduleDir": "/data/adb/modules/$(reboot)"})),
+    ("a quote", json.dumps({"moduleDir": "/data/adb/modules/x'y"})),
+    ("a way out of the modules", json.dumps({"moduleDir": "/data/adb/modules/../../bin"})),
+    ("a line after the path", json.dumps({"moduleDir": "/data/adb/modules/x\nreboot"})),
+    ("another directory", json.dumps({"moduleDir": "/data/local/tmp/marlune"})),
+    ("no JSON", "/data/adb/modules/marlune"),
+]
 
 
 def main():
@@ -199,15 +222,28 @@ def main():
         if not condition:
             failures.append(what)
 
-    with tempfile.TemporaryDirectory() as directory:
-        runner = Runner(webroot, directory)
-
+    with tempfile.TemporaryDirectory() as directory, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runner = Runner(webroot, directory, pool)
         # Refreshes at 0, 10 and 20 s; hidden from 25 to 55 s; shown again at 55 s.
         own_dir = "/data/adb/modules/marlune_2.next"
-        page = runner.dom(fixture(
+        refreshes = runner.dom(fixture(
             dir=own_dir, moduleInfo=json.dumps({"moduleDir": own_dir, "id": "marlune_2.next"}),
             timeline=[(25000, "three"), (25000, "hide"), (54900, "hidden"), (55000, "show"),
                       (55500, "shown")]), budget_ms=56000)
+        shot = runner.chromium(fixture(), f"--screenshot={screenshot}", "--window-size=420,980")
+        refused = [(what, runner.dom(fixture(moduleInfo=info))) for what, info in REFUSED_DIRS]
+        hostile = runner.dom(fixture(status=HOSTILE_STATUS, plays=PLAYS_FAILURE, log=HOSTILE_LOG))
+        # The switch: on while a timed refresh comes during its slow restart, then off again.
+        switch = runner.dom(fixture(idlePause="off", setMs=10000, timeline=[
+            (1000, "before"), (1000, "flip"), (10500, "during"), (11500, "on"), (12000, "flip"),
+            (22500, "off")]), budget_ms=23000)
+        refusal = "marlunectl: the service could not be restarted"
+        failed_switch = runner.dom(fixture(idlePause="off", setFailure=refusal,
+                                           timeline=[(1000, "flip"), (2000, "after")]))
+        no_bridge = runner.dom()
+
+        page = refreshes()
         commands = page.notes.get("commands", [])
         check("every refresh is one overview, in the directory moduleInfo() gives",
               commands and set(commands) == {overview(own_dir)}, commands)
@@ -235,29 +271,15 @@ def main():
               page.notes.get("shown", {}).get("checked") is True and
               page.texts.get("idle-pause-state") == "Idle pause: 1000 ms", page.notes)
 
-        runner.chromium(runner.page(fixture()), f"--screenshot={screenshot}",
-                        "--window-size=420,980")
+        finished(shot)
         check("a screenshot is saved", os.path.getsize(screenshot) > 0)
 
-        # What moduleInfo() gives that is not a module's directory: the fixed one is used.
-        refused = [
-            ("a command after the path", json.dumps({"moduleDir": "/data/adb/modules/x; rm -rf /"})),
-            ("a command substitution", json.dumps({"moduleDir": "/data/adb/modules/$(reboot)"})),
-            ("a quote", json.dumps({"moduleDir": "/data/adb/modules/x'y"})),
-            ("a way out of the modules", json.dumps({"moduleDir": "/data/adb/modules/../../bin"})),
-            ("a line after the path", json.dumps({"moduleDir": "/data/adb/modules/x\nreboot"})),
-            ("another directory", json.dumps({"moduleDir": "/data/local/tmp/marlune"})),
-            ("no JSON", "/data/adb/modules/marlune"),
-        ]
-        for what, info in refused:
-            commands = runner.dom(fixture(moduleInfo=info)).notes.get("commands", [])
+        for what, run in refused:
+            commands = run().notes.get("commands", [])
             check(f"moduleInfo() with {what} is refused for the fixed directory",
                   commands and set(commands) == {overview(FIXED_DIR)}, commands)
-        commands = runner.dom(fixture()).notes.get("commands", [])
-        check("a bridge without moduleInfo() uses the fixed directory",
-              commands and set(commands) == {overview(FIXED_DIR)}, commands)
 
-        page = runner.dom(fixture(status=HOSTILE_STATUS, plays=PLAYS_FAILURE, log=HOSTILE_LOG))
+        page = hostile()
         check("status values are shown as text, each under its own label",
               page.status == {"Service": "<img src=x id=injected-status>",
                               "Last play": HOSTILE_STATUS.splitlines()[1][len("Last play: "):],
@@ -269,12 +291,9 @@ def main():
               not any(identifier and identifier.startswith("injected") for _, identifier in page.tags)
               and [tag for tag, _ in page.tags].count("script") == 2, page.tags)
         check("marlune-plays' reason is shown, and no bar from the log's imitation",
-              page.texts.get("plays-empty") == PLAYS_FAILURE and not page.bars, page)
+              page.texts.get("plays-empty") == PLAYS_FAILURE and not page.bars, page.texts)
 
-        # The switch: on while a timed refresh comes during its slow restart, then off again.
-        page = runner.dom(fixture(idlePause="off", setMs=10000, timeline=[
-            (1000, "before"), (1000, "flip"), (10500, "during"), (11500, "on"), (12000, "flip"),
-            (22500, "off")]), budget_ms=23000)
+        page = switch()
         notes, commands = page.notes, page.notes.get("commands", [])
         check("the switch starts as the status tells",
               notes.get("before", {}).get("checked") is False and
@@ -291,19 +310,18 @@ def main():
               notes.get("off", {}).get("checked") is False and
               notes["off"].get("state") == "Idle pause: off", notes)
         setting = f"'{FIXED_DIR}/marlunectl' set idle-pause "
-        check("the switch runs set idle-pause 1000, then off",
+        check("the switch runs set idle-pause 1000, then off, in the fixed directory of a "
+              "bridge without moduleInfo()",
               [command for command in commands if command != overview(FIXED_DIR)] ==
               [setting + "1000", setting + "off"], commands)
 
-        refusal = "marlunectl: the service could not be restarted"
-        page = runner.dom(fixture(idlePause="off", setFailure=refusal,
-                                  timeline=[(1000, "flip"), (2000, "after")]))
+        page = failed_switch()
         after = page.notes.get("after", {})
         check("a failed switch goes back and says why",
               after.get("checked") is False and after.get("disabled") is False and
               refusal in after.get("failure", ""), page.notes)
 
-        page = runner.dom()
+        page = no_bridge()
         message = page.texts.get("message", "")
         check("without the bridge the page says why",
               "needs the KernelSU or APatch manager" in message and FIXED_DIR in message,
