@@ -25,7 +25,7 @@ let switching = false;
 
 // `text` as one word of a shell command, whatever it holds.
 function quote(text) {
-  return "'" + text.replaceAll("'", "'\\''") + "'";
+  return "'" + text.replace(/'/g, "'\\''") + "'";
 }
 
 // The module's directory from the bridge's moduleInfo() when it has one of the form of a module
