@@ -288,8 +288,7 @@ def main():
         check("the log is shown as text, the sections it imitates included",
               page.texts.get("log") == HOSTILE_LOG, page.texts.get("log"))
         check("no markup from the status or the log",
-              not any(identifier and identifier.startswith("injected") for _, identifier in page.tags)
-              and [tag for tag, _ in page.tags].count("script") == 2, page.tags)
+              not any(str(identifier).startswith("injected") for _, identifier in page.tags) and [tag for tag, _ in page.tags].count("script") == 2, page.tags)
         check("marlune-plays' reason is shown, and no bar from the log's imitation",
               page.texts.get("plays-empty") == PLAYS_FAILURE and not page.bars, page.texts)
 
