@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/console.hpp"
+#include "base/no_arguments.hpp"
 #include "probe/now_playing.hpp"
 #include "storage/catalogue.hpp"
 #include "storage/locations.hpp"
@@ -37,14 +38,8 @@ std::string catalogue_verdict(const std::optional<std::string>& description) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    marlune::say(kUsage);
-    marlune::say(kHelp);
-    return 0;
-  }
-  if (argc > 1) {
-    marlune::explain(kUsage);
-    return 2;
+  if (const std::optional<int> status = marlune::exit_for_arguments(argc, argv, kUsage, kHelp)) {
+    return *status;
   }
   marlune::ProbeFailureMemory memory;  // a failed dump says why, as the service does
   const marlune::MusicSample sample = marlune::get_music(memory, marlune::ProbeLimits{});

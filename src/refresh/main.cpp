@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/console.hpp"
+#include "base/no_arguments.hpp"
 #include "storage/catalogue.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/locations.hpp"
@@ -29,14 +30,8 @@ int not_refreshed(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    marlune::say(kUsage);
-    marlune::say(kHelp);
-    return 0;
-  }
-  if (argc > 1) {
-    marlune::explain(kUsage);
-    return 2;
+  if (const std::optional<int> status = marlune::exit_for_arguments(argc, argv, kUsage, kHelp)) {
+    return *status;
   }
   const std::optional<std::string> path =
       marlune::existing_working_file_path(marlune::kCatalogueFileName);
