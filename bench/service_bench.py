@@ -3,7 +3,7 @@
 
   scripts/build static
   bench/service_bench.py [--binary build-static/marlune] [--songs 10000] [--idle-cycles 2000]
-                         [--rounds 5]
+                         [--rounds 5] [--idle-seconds 10] [--idle-pause-ms 1000]
 
 Run from the host; it re-runs itself inside tests/sandbox.sh. By default it measures the binary
 as it ships: fully static, with the minimal libcurl of the phone build (`scripts/build static`).
@@ -20,7 +20,13 @@ libcurl and the many libraries that it pulls in. It reports, against the targets
    same fake dumpsys as many times; their ratio, in --rounds interleaved rounds. For reference,
    also the same loop running each probe the way the service does: the command line "dumpsys
    media_session" handed to sh -c, which costs one more shell per probe.
-3. Download: music.db missing, so the play's first walk downloads a catalogue of --download-mb
+3. An idle second, both ways: nothing plays, over --idle-seconds of wall time, once as the
+   service runs by default (no pause when the first sample is none) and once with
+   MARLUNE_IDLE_PAUSE_MS=--idle-pause-ms: probes per second, and the CPU time of the service
+   and its children (utime + stime + cutime + cstime of /proc/PID/stat: the service, each sh it
+   waited for and each dumpsys that sh waited for) per wall second, which is the share of one
+   core that idling costs.
+4. Download: music.db missing, so the play's first walk downloads a catalogue of --download-mb
    MB (the --songs songs, each with an unread cover column that fills the file) from a local
    publisher over TLS, then walks it: the service's peak resident memory (VmHWM) read the moment
    music.db is in place, which is the download's, and again after the walk, beside the download's
@@ -80,12 +86,15 @@ def main():
         playing = measure_playing(options.binary, played)
         idle_rounds = [measure_idle(options.binary, options.idle_cycles)
                        for _ in range(options.rounds)]
+        idle_seconds = [measure_idle_second(options.binary, options.idle_seconds, pause_ms)
+                        for pause_ms in (0, options.idle_pause_ms)]
         download = (measure_download(options.binary, options.songs, options.download_mb)
                     if options.download_mb > 0 else None)
     finally:
         server.kill()
         server.wait()
     report(options, playing, idle_rounds)
+    report_idle_seconds(options, idle_seconds)
     report_download(options, download)
 
 
@@ -95,6 +104,10 @@ def parse_options():
     parser.add_argument("--songs", type=int, default=10000)
     parser.add_argument("--idle-cycles", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--idle-seconds", type=float, default=10,
+                        help="wall time of each idle measurement, with and without the pause")
+    parser.add_argument("--idle-pause-ms", type=int, default=1000,
+                        help="MARLUNE_IDLE_PAUSE_MS of the second idle measurement (1-10000)")
     parser.add_argument("--download-mb", type=int, default=100,
                         help="size of the downloaded catalogue; 0 skips the download")
     options = parser.parse_args()
@@ -233,9 +246,9 @@ def wait_for_output(path, line, limit):
         time.sleep(0.05)
 
 
-def start_service(binary, output_path):
+def start_service(binary, output_path, environment=None):
     with open(output_path, "w") as output:
-        return subprocess.Popen([binary], stdout=output)
+        return subprocess.Popen([binary], stdout=output, env=environment)
 
 
 def own_cpu_ms(pid):
@@ -247,6 +260,14 @@ def own_cpu_ms(pid):
         on_cpu_ns = int(schedstat.read().split()[0])
     ticks = int(fields[11]) + int(fields[12])  # fields 14 and 15 of proc(5)
     return CpuTime(ticks * 1000 / CLOCK_TICK, on_cpu_ns / 1e6)
+
+
+def tree_cpu_ms(pid):
+    """The CPU time of the process and of the children it has waited for, theirs included, in
+    milliseconds: utime + stime + cutime + cstime from /proc/PID/stat (whole clock ticks)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return sum(int(field) for field in fields[11:15]) * 1000 / CLOCK_TICK  # fields 14 to 17
 
 
 def status_kb(pid, field):
@@ -325,6 +346,33 @@ def measure_idle(binary, cycles):
             "idle_peak_kb": idle_peak_kb}
 
 
+def measure_idle_second(binary, seconds, pause_ms):
+    """Probes per second and the CPU of the service and its children per wall second, over
+    `seconds` of a running service while nothing plays, with MARLUNE_IDLE_PAUSE_MS=`pause_ms`
+    (unset for 0)."""
+    phone.show_nothing()
+    phone.reset_probes()
+    environment = dict(os.environ)
+    environment.pop("MARLUNE_IDLE_PAUSE_MS", None)
+    if pause_ms:
+        environment["MARLUNE_IDLE_PAUSE_MS"] = str(pause_ms)
+    service = start_service(binary, os.devnull, environment)
+    try:
+        wait_for_probes(2, limit=60)
+        time.sleep(1)  # past the start-up
+        probes_before, cpu_before = phone.probes(), tree_cpu_ms(service.pid)
+        started = time.monotonic()
+        time.sleep(seconds)
+        probes_after, cpu_after = phone.probes(), tree_cpu_ms(service.pid)
+        ended = time.monotonic()
+    finally:
+        service.kill()
+        service.wait()
+    wall = ended - started
+    return {"pause_ms": pause_ms, "probes_per_second": (probes_after - probes_before) / wall,
+            "cpu_ms_per_second": (cpu_after - cpu_before) / wall}
+
+
 def shell_loop_time(cycles, command):
     """Seconds that sh takes to run `command` `cycles` times, its output dropped."""
     loop = 'i=0; while [ "$i" -lt %d ]; do %s >/dev/null; i=$((i + 1)); done' % (cycles, command)
@@ -363,6 +411,17 @@ def report(options, playing, idle_rounds):
           % (len(idle_rounds), ratio, IDLE_RATIO_TARGET, verdict(ratio <= IDLE_RATIO_TARGET)))
     print("  peak resident memory of an idle service (no walk, no exchange): %.2f MB"
           % (max(r["idle_peak_kb"] for r in idle_rounds) / 1024))
+
+
+def report_idle_seconds(options, idle_seconds):
+    print("an idle second, nothing plays, measured over %.0f s each:" % options.idle_seconds)
+    for measured in idle_seconds:
+        way = ("MARLUNE_IDLE_PAUSE_MS=%d" % measured["pause_ms"] if measured["pause_ms"]
+               else "no idle pause (the default)")
+        print("  %-30s %8.1f probes/s, CPU of the service and its children %6.1f ms per "
+              "second (%.1f%% of a core)" % (way, measured["probes_per_second"],
+                                             measured["cpu_ms_per_second"],
+                                             measured["cpu_ms_per_second"] / 10))
 
 
 def report_download(options, download):

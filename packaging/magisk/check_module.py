@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks a Marlune module zip before it is handed out: its files and their modes, module.prop,
-every shell script (sh -n and shellcheck), the service and marlune-plays being static AArch64
-executables, the CA bundle, the empty skip_mount and a page that reaches for no network. Prints
-every fault found and exits with status 1 if any.
+every shell script (sh -n and shellcheck), the service and its companions being static AArch64
+executables, every ELF file's loadable segments aligned for 16 KB pages, the CA bundle, the empty
+skip_mount and a page that reaches for no network. Prints every fault found and exits with
+status 1 if any.
 
     check_module.py ZIP
 """
@@ -30,6 +31,8 @@ EXPECTED_FILES = {
     "skip_mount": 0o644,
     "marlune": 0o755,
     "marlune-plays": 0o755,
+    "marlune-now": 0o755,
+    "marlune-refresh": 0o755,
     "cacert.pem": 0o644,
     "webroot/index.html": 0o644,
     "webroot/marlune.js": 0o644,
@@ -37,7 +40,7 @@ EXPECTED_FILES = {
 }
 SHELL_SCRIPTS = [UPDATE_BINARY, "customize.sh", "service.sh", "action.sh", "uninstall.sh",
                  "marlunectl"]
-EXECUTABLES = ["marlune", "marlune-plays"]
+EXECUTABLES = ["marlune", "marlune-plays", "marlune-now", "marlune-refresh"]
 PROP_KEYS = ["id", "name", "version", "versionCode", "author", "description"]
 OPTIONAL_PROP_KEYS = ["updateJson"]
 WEB_PAGE = [name for name in EXPECTED_FILES if name.startswith("webroot/")]
@@ -50,6 +53,10 @@ ELF_MACHINE_AARCH64 = 183
 ELF_TYPE_EXECUTABLE = 2
 PROGRAM_HEADER_DYNAMIC = 2
 PROGRAM_HEADER_INTERPRETER = 3
+PROGRAM_HEADER_LOAD = 1
+# Android 15 and later also run on kernels with 16 KB pages, which cannot map a segment aligned
+# to less.
+LEAST_SEGMENT_ALIGNMENT = 16 * 1024
 
 
 def check_files(archive):
@@ -132,6 +139,35 @@ def check_executable(name, image):
     return faults
 
 
+def load_alignments(image):
+    """The alignment of each PT_LOAD segment of the ELF file `image`, of either class and byte
+    order; None when its headers lie outside it."""
+    order = "<" if image[5:6] == b"\x01" else ">"
+    if image[4:5] == b"\x02":
+        table, header_layout, entry_layout = 32, "Q14xHH", "I44xQ"
+    else:
+        table, header_layout, entry_layout = 28, "I10xHH", "I24xI"
+    try:
+        table_at, entry_size, entry_count = struct.unpack_from(order + header_layout, image, table)
+        if entry_size < struct.calcsize(order + entry_layout):
+            return None
+        entries = (struct.unpack_from(order + entry_layout, image, table_at + index * entry_size)
+                   for index in range(entry_count))
+        return [alignment for kind, alignment in entries if kind == PROGRAM_HEADER_LOAD]
+    except struct.error:
+        return None
+
+
+def check_segment_alignment(name, image):
+    """Faults of the ELF file `image` whose loadable segments a 16 KB page cannot map."""
+    alignments = load_alignments(image)
+    if alignments is None:
+        return [f"{name}: its ELF headers lie outside the file"]
+    return [f"{name}: loadable segment {index} is aligned to {alignment} bytes, less than the "
+            f"{LEAST_SEGMENT_ALIGNMENT} of 16 KB pages"
+            for index, alignment in enumerate(alignments) if alignment < LEAST_SEGMENT_ALIGNMENT]
+
+
 def check_ca_bundle(text):
     count = text.count("-----BEGIN CERTIFICATE-----")
     return [] if count > 0 else ["cacert.pem: holds no certificate"]
@@ -165,6 +201,10 @@ def main():
         for name in EXECUTABLES:
             if name in names:
                 faults += check_executable(name, archive.read(name))
+        for name in names:
+            image = archive.read(name)
+            if image[:4] == b"\x7fELF":
+                faults += check_segment_alignment(name, image)
     for fault in faults:
         print(f"{sys.argv[1]}: {fault}", file=sys.stderr)
     return 1 if faults else 0

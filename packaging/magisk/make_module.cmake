@@ -16,19 +16,22 @@ endforeach()
 file(COPY_FILE ${MODULE_PROP} ${STAGE}/module.prop)
 file(COPY_FILE ${CA_BUNDLE} ${STAGE}/cacert.pem)
 execute_process(COMMAND ${STRIP} -o ${STAGE}/marlune ${BINARY} COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${STRIP} -o ${STAGE}/marlune-plays ${PLAYS_BINARY}
-                COMMAND_ERROR_IS_FATAL ANY)
+foreach(companion plays now refresh)
+  string(TOUPPER ${companion} variable)
+  execute_process(COMMAND ${STRIP} -o ${STAGE}/marlune-${companion} ${${variable}_BINARY}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 file(CHMOD_RECURSE ${STAGE} FILE_PERMISSIONS ${data} DIRECTORY_PERMISSIONS ${program})
-file(CHMOD ${STAGE}/marlune ${STAGE}/marlune-plays ${STAGE}/marlunectl ${android}/update-binary
-     PERMISSIONS ${program})
+file(CHMOD ${STAGE}/marlune ${STAGE}/marlune-plays ${STAGE}/marlune-now ${STAGE}/marlune-refresh
+     ${STAGE}/marlunectl ${android}/update-binary PERMISSIONS ${program})
 
 set(unchecked ${ZIP}.unchecked)
 file(REMOVE ${ZIP} ${unchecked})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E tar cf ${unchecked} --format=zip --mtime=2000-01-01
           META-INF customize.sh service.sh action.sh uninstall.sh marlunectl skip_mount
-          module.prop marlune marlune-plays cacert.pem webroot
+          module.prop marlune marlune-plays marlune-now marlune-refresh cacert.pem webroot
   WORKING_DIRECTORY ${STAGE} COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CHECK} ${unchecked} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

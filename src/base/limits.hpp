@@ -23,6 +23,9 @@ inline constexpr std::chrono::seconds kDumpFailurePause{1};
 // The pause after a cycle given up for want of memory, so that a phone short of memory is not
 // spun on by cycles that end at once.
 inline constexpr std::chrono::seconds kOutOfMemoryPause{1};
+// The longest pause after a cycle whose first sample is none that MARLUNE_IDLE_PAUSE_MS may ask
+// for: unset, there is none.
+inline constexpr std::chrono::milliseconds kMostIdlePause{10'000};
 
 // --- The probe (probe/now_playing.cpp) ---
 // A dump still running after this is killed.

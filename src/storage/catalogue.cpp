@@ -176,6 +176,17 @@ std::string default_catalogue_url() {
   return "https://" MARLUNE_CATALOGUE_HOST + std::string(kCataloguePath);
 }
 
+CatalogueRead read_catalogue(const std::string& path) {
+  CatalogueRead read;
+  try {
+    read.failure = read_entries(path, read.entries);
+  } catch (const std::bad_alloc&) {
+    read.failure = "out of memory";
+  }
+  if (read.failure) read.entries = {};
+  return read;
+}
+
 std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
                                                          const HttpSettings& settings,
                                                          CatalogueFailureMemory& memory) {
@@ -184,19 +195,13 @@ std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
     throw FatalEnd{};
   }
   const std::string path = working_file_path(kCatalogueFileName);
-  std::vector<CatalogueEntry> entries;
-  SqliteFailure failure;
-  try {
-    failure = read_entries(path, entries);
-  } catch (const std::bad_alloc&) {
-    failure = "out of memory";
-  }
-  if (failure) {
-    report_load_failure(memory, path, *failure);
+  CatalogueRead read = read_catalogue(path);
+  if (read.failure) {
+    report_load_failure(memory, path, *read.failure);
     return std::nullopt;
   }
   memory.printed_reason.clear();
-  return entries;
+  return std::move(read.entries);
 }
 
 }  // namespace marlune

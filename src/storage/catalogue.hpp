@@ -26,6 +26,17 @@ std::string full_name(const CatalogueEntry& entry);
 // https:// + the publisher's host (a build setting) + /assets/marlune/music.db
 std::string default_catalogue_url();
 
+// The catalogue in one file, or why it cannot be loaded.
+struct CatalogueRead {
+  std::vector<CatalogueEntry> entries;
+  std::optional<std::string> failure;
+};
+
+// Every row of the table `music` in the file at `path` that can match, in the order SQLite
+// returns them, read as the service reads music.db: a file other apps can write, bounded in time
+// and memory; a hot journal is rolled back. Prints nothing.
+CatalogueRead read_catalogue(const std::string& path);
+
 // The reason last printed for the run of load failures in progress; empty after a good load. The
 // caller keeps it from one load to the next: the real operations hold one for the whole run.
 struct CatalogueFailureMemory {

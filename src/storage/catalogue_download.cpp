@@ -97,15 +97,24 @@ HttpSettings catalogue_http_settings() {
   return settings;
 }
 
-bool download_catalogue(const std::string& url, const std::string& path,
-                        const HttpSettings& settings) {
+std::optional<std::string> download_checked_catalogue(const std::string& url,
+                                                      const std::string& path,
+                                                      const HttpSettings& settings,
+                                                      const DownloadCheck& check) {
   const std::string temporary = path + std::string(kDownloadSuffix);
   std::optional<std::string> failure = fetch_into(url, temporary, settings);
+  if (!failure && check) failure = check(temporary);
   if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
     failure = system_reason("cannot put the catalogue in place");
   }
+  if (failure) ::unlink(temporary.c_str());
+  return failure;
+}
+
+bool download_catalogue(const std::string& url, const std::string& path,
+                        const HttpSettings& settings) {
+  const std::optional<std::string> failure = download_checked_catalogue(url, path, settings, {});
   if (!failure) return true;
-  ::unlink(temporary.c_str());
   explain("the catalogue download failed: " + *failure);
   return false;
 }

@@ -3,6 +3,8 @@
 // SQLite database. Memory does not grow with the catalogue's size.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "net/https_client.hpp"
@@ -20,5 +22,16 @@ HttpSettings catalogue_http_settings();
 // does not begin with SQLite's header, or the file cannot be written.
 bool download_catalogue(const std::string& url, const std::string& path,
                         const HttpSettings& settings);
+
+// Why the whole downloaded file at `downloaded` is not to become the catalogue; none when it is.
+using DownloadCheck = std::function<std::optional<std::string>(const std::string& downloaded)>;
+
+// download_catalogue, with `check` judging the flushed temporary file before the rename: none
+// once the file stands at `path`; otherwise why not, with nothing left behind, `path` untouched
+// and nothing printed.
+std::optional<std::string> download_checked_catalogue(const std::string& url,
+                                                      const std::string& path,
+                                                      const HttpSettings& settings,
+                                                      const DownloadCheck& check);
 
 }  // namespace marlune

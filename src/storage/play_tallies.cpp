@@ -53,11 +53,7 @@ SqliteFailure read_rows(sqlite3* db, RowsRead& read) {
 }  // namespace
 
 std::optional<std::string> existing_count_store_path() {
-  for (const std::string_view parent : kWorkingDirectoryParents) {
-    std::string directory = std::string(parent) + '/' + std::string(kWorkingDirectoryName);
-    if (path_exists(directory)) return directory + '/' + std::string(kCountStoreFileName);
-  }
-  return std::nullopt;
+  return existing_working_file_path(kCountStoreFileName);
 }
 
 std::vector<PlayTally> most_played_first(std::vector<PlayTally> rows) {

@@ -56,6 +56,14 @@ std::string get_working_directory() {
   throw NoWorkingDirectory{};
 }
 
+std::optional<std::string> existing_working_file_path(std::string_view file_name) {
+  for (const std::string_view parent : kWorkingDirectoryParents) {
+    std::string directory = candidate_under(parent);
+    if (path_exists(directory)) return directory + '/' + std::string(file_name);
+  }
+  return std::nullopt;
+}
+
 std::string working_file_path(std::string_view file_name) {
   std::string path = get_working_directory();
   path += '/';

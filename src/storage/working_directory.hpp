@@ -3,6 +3,7 @@
 // made again at the next use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string get_working_directory();
 
 // The path of `file_name` in the working directory, resolved now.
 std::string working_file_path(std::string_view file_name);
+
+// The path of `file_name` in the first candidate working directory that exists, without making
+// anything or printing; none when no candidate exists. For the companions, which only look.
+std::optional<std::string> existing_working_file_path(std::string_view file_name);
 
 }  // namespace marlune

@@ -9,6 +9,7 @@
 #include "status/status_client.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/count_store.hpp"
+#include "tracker/idle_pause.hpp"
 #include "tracker/magisk_log.hpp"
 
 namespace marlune {
@@ -77,7 +78,12 @@ std::optional<std::string> sample(const TrackerOperations& operations) {
 }
 
 void run_cycle_steps(TrackerState& state, const TrackerOperations& operations) {
-  if (!sample(operations)) return;
+  if (!sample(operations)) {
+    if (operations.idle_pause > std::chrono::milliseconds::zero()) {
+      operations.pause(operations.idle_pause);
+    }
+    return;
+  }
   state.last_music = sample(operations);
   operations.pause(kSamplePause);
   if (sample(operations) != state.last_music) {
@@ -143,8 +149,9 @@ TrackerOperations real_tracker_operations() {
                                status_settings);
           },
       .append_magisk_log_line = append_magisk_log_line,
-      .pause = [](std::chrono::seconds length) { std::this_thread::sleep_for(length); },
-      .unix_time = unix_seconds_now};
+      .pause = [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); },
+      .unix_time = unix_seconds_now,
+      .idle_pause = idle_pause_from_environment()};
 }
 
 void run_tracker_loop() { run_tracker_loop(real_tracker_operations()); }

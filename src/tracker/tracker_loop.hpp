@@ -47,8 +47,10 @@ struct TrackerOperations {
                      std::int64_t time)>
       send_status;
   std::function<void(const std::string& line)> append_magisk_log_line;  // /cache/magisk.log
-  std::function<void(std::chrono::seconds)> pause;
+  std::function<void(std::chrono::milliseconds)> pause;
   std::function<std::int64_t()> unix_time;  // the wall clock, in whole Unix seconds
+  // The pause after a cycle whose first sample is none; zero for none, as by default.
+  std::chrono::milliseconds idle_pause = std::chrono::milliseconds::zero();
 };
 
 // One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line on
@@ -61,7 +63,8 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations);
 
 // The service's real operations: the probe, the catalogue, the store, the status client, the
 // Magisk log, a real sleep and the system clock. They hold the probe's and the catalogue's
-// failure memories for as long as the record lives, and the HTTP settings, built once.
+// failure memories for as long as the record lives, and the HTTP settings, built once, and the
+// idle pause that MARLUNE_IDLE_PAUSE_MS asks for, read once.
 TrackerOperations real_tracker_operations();
 
 // The loop over the service's real operations.

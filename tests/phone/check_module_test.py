@@ -6,6 +6,7 @@ made, and names the fault in each broken copy.
 """
 
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,25 @@ def with_mode(name, mode):
 
 def without(name):
     return lambda files: files.pop(name)
+
+
+def aligned_to(image, alignment):
+    """The 64-bit little-endian ELF `image` with every loadable segment's alignment set to
+    `alignment`, as a link for 4 KB pages leaves it."""
+    image = bytearray(image)
+    table_at, = struct.unpack_from("<Q", image, 32)
+    entry_size, entry_count = struct.unpack_from("<HH", image, 54)
+    for index in range(entry_count):
+        entry = table_at + index * entry_size
+        if struct.unpack_from("<I", image, entry)[0] == 1:  # PT_LOAD
+            struct.pack_into("<Q", image, entry + 48, alignment)
+    return bytes(image)
+
+
+def with_alignment(name, alignment, into=None):
+    """The binary `name` aligned to `alignment`, in its own place or in `into`'s."""
+    return lambda files: files.__setitem__(
+        into or name, [aligned_to(files[name][0], alignment), files[into or name][1]])
 
 
 # (what is broken, how, a text the check must print)
@@ -75,6 +95,17 @@ BROKEN = [
     ("an updateJson that is not https", with_prop(b"author=", b"updateJson=http://x/u.json\nauthor="),
      "is not an https URL"),
     ("an unknown key", with_prop(b"author=", b"updatejson=x\nauthor="), "unknown key updatejson"),
+    ("marlune-now is missing", without("marlune-now"), "marlune-now: missing"),
+    ("marlune-refresh is not executable", with_mode("marlune-refresh", 0o644),
+     "marlune-refresh: mode 644, wanted 755"),
+    ("marlune-now is a host executable",
+     with_content("marlune-now", open(sys.executable, "rb").read()), "marlune-now: machine"),
+    ("the service linked for 4 KB pages", with_alignment(BINARY, 4096),
+     "marlune: loadable segment 0 is aligned to 4096 bytes, less than the 16384"),
+    ("a companion linked for 4 KB pages", with_alignment("marlune-refresh", 4096),
+     "marlune-refresh: loadable segment 1 is aligned to 4096 bytes"),
+    ("an ELF file where no program belongs", with_alignment(BINARY, 4096, into="skip_mount"),
+     "skip_mount: loadable segment 0 is aligned to 4096 bytes"),
 ]
 
 

@@ -70,10 +70,20 @@ struct Scenario {
   Answers posts = {};    // whether each report is posted
   Answers records = {};  // whether each record_play commits
   Answers loads = {};    // whether each walk loads the catalogue
+  // The pause after a cycle whose first sample is none; zero for none, as by default.
+  std::chrono::milliseconds idle_pause = std::chrono::milliseconds::zero();
   // What the collaborators were asked and what the loop printed, each line led by its cycle.
   std::string trace = {};
   std::string walks = {};  // the cycles that read the catalogue, as ranges
   TrackerState after = {};
+};
+
+// One pause of a cycle: how many samples came before it, and how long it was.
+struct Pause {
+  std::size_t after = 0;
+  std::chrono::milliseconds length{};
+
+  bool operator==(const Pause&) const = default;
 };
 
 // A scripted phone, catalogue, store and status server, and what they saw.
@@ -87,7 +97,7 @@ struct ScriptedRun {
   TrackerState state;
   int cycle_number = 0;
   std::size_t samples_taken = 0;
-  std::vector<std::size_t> pauses;  // samples taken before each pause of this cycle
+  std::vector<Pause> pauses;  // this cycle's
   std::size_t verifications = 0, reports = 0, records = 0, loads = 0;
   std::string issued_code;
   std::string trace;
@@ -119,9 +129,11 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
     const std::size_t taken = run.samples_taken++;
     return {.description = taken < samples.size() ? samples[taken] : std::nullopt};
   };
-  operations.pause = [&run](std::chrono::seconds length) {
-    if (length != std::chrono::seconds(5)) run.note("pause of " + std::to_string(length.count()));
-    run.pauses.push_back(run.samples_taken);
+  operations.pause = [&run](std::chrono::milliseconds length) {
+    if (length != std::chrono::seconds(5) && length != run.scenario.idle_pause) {
+      run.note("pause of " + std::to_string(length.count()) + " ms");
+    }
+    run.pauses.push_back({run.samples_taken, length});
   };
   operations.get_db_values = [&run]() -> std::optional<std::vector<CatalogueEntry>> {
     run.walks.push_back(run.cycle_number);
@@ -153,11 +165,20 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
   };
   operations.append_magisk_log_line = [&run](const std::string& line) { run.note("log " + line); };
   operations.unix_time = [] { return kScriptedTime; };
+  operations.idle_pause = run.scenario.idle_pause;
   return operations;
 }
 
-// Runs every scripted cycle. A cycle that did not take its scripted samples, with the one pause
-// between the second and third, shows in the trace.
+// The pauses of a cycle of `samples` scripted samples: the idle pause, if any, after a lone
+// first sample that is none; otherwise 5 s between the second and third.
+std::vector<Pause> pauses_of_a_cycle(std::size_t samples, std::chrono::milliseconds idle_pause) {
+  if (samples > 1) return {{2, std::chrono::seconds(5)}};
+  if (idle_pause > std::chrono::milliseconds::zero()) return {{1, idle_pause}};
+  return {};
+}
+
+// Runs every scripted cycle. A cycle that did not take its scripted samples, with its pauses,
+// shows in the trace.
 void run_cycles(ScriptedRun& run, const TrackerOperations& operations) {
   CaptureStdout();
   while (run.cycle_number < static_cast<int>(run.cycles.size())) {
@@ -167,11 +188,15 @@ void run_cycles(ScriptedRun& run, const TrackerOperations& operations) {
     run_cycle(run.state, operations);
     run.note();
     const std::size_t scripted = run.cycles[run.cycle_number - 1].samples.size();
-    const std::vector<std::size_t> pause_after_second =
-        scripted == 1 ? std::vector<std::size_t>{} : std::vector<std::size_t>{2};
-    if (run.samples_taken != scripted || run.pauses != pause_after_second) {
+    if (run.samples_taken != scripted ||
+        run.pauses != pauses_of_a_cycle(scripted, run.scenario.idle_pause)) {
       std::string paused;
-      for (std::size_t after : run.pauses) paused += " " + std::to_string(after);
+      for (const Pause& pause : run.pauses) {
+        paused += " " + std::to_string(pause.after);
+        if (pause.length != std::chrono::seconds(5)) {
+          paused += " (" + std::to_string(pause.length.count()) + " ms)";
+        }
+      }
       run.note("took " + std::to_string(run.samples_taken) + " samples, paused after:" + paused);
     }
   }
@@ -469,6 +494,25 @@ TEST(TrackerLoop, ScriptedScenarios) {
   }
 }
 
+// The idle pause takes the time of cycles in which nothing plays and nothing else: every scripted
+// story, stops included, counts, walks, reports and records as it does without one.
+TEST(TrackerLoop, AnIdlePauseFollowsOnlyCyclesWhoseFirstSampleIsNoneAndChangesNothingElse) {
+  for (const std::chrono::milliseconds idle_pause :
+       {std::chrono::milliseconds(1), std::chrono::milliseconds(1000),
+        std::chrono::milliseconds(10'000)}) {
+    for (Scenario scenario : kScenarios) {
+      SCOPED_TRACE(std::string(scenario.name) + ", idle pause " +
+                   std::to_string(idle_pause.count()) + " ms");
+      scenario.idle_pause = idle_pause;
+      ScriptedRun run(scenario);
+      run_cycles(run, scripted_operations(run));
+      EXPECT_EQ(run.trace, scenario.trace);
+      EXPECT_EQ(ranges(run.walks), scenario.walks);
+      EXPECT_EQ(run.state, scenario.after);
+    }
+  }
+}
+
 TEST(TrackerLoop, StartsFromTheInitialStateAndLeavesOnlyByAFatalEnd) {
   TrackerOperations operations;
   int samples = 0;
@@ -479,31 +523,45 @@ TEST(TrackerLoop, StartsFromTheInitialStateAndLeavesOnlyByAFatalEnd) {
   operations.get_db_values = []() -> std::optional<std::vector<CatalogueEntry>> {
     throw FatalEnd{};
   };
-  operations.pause = [](std::chrono::seconds) {};
+  operations.pause = [](std::chrono::milliseconds) {};
   EXPECT_THROW(run_tracker_loop(operations), FatalEnd);
   EXPECT_EQ(samples, 9) << "the first walk comes at the third stable cycle";
 }
 
 // A failed dump gives none, as a silent phone does, and the loop pauses a second right after it;
-// a dump in which nothing plays is not paused after.
+// a dump in which nothing plays is not paused after. An idle pause follows either kind of none
+// in the first sample, and only there.
 TEST(TrackerLoop, PausesASecondAfterEachFailedDump) {
   const MusicSample failed = {.description = std::nullopt, .dump_failed = true};
   const std::vector<MusicSample> samples = {
       failed, {}, {.description = D}, failed, {.description = D}};
-  std::size_t taken = 0;
-  std::string events;
-  TrackerOperations operations;
-  operations.get_music = [&] {
-    events += "sample ";
-    return samples.at(taken++);
+  const struct {
+    std::chrono::milliseconds idle_pause;
+    std::string events;
+  } cases[] = {
+      {std::chrono::milliseconds::zero(),
+       "sample pause 1000 sample sample sample pause 1000 pause 5000 sample "},
+      {std::chrono::milliseconds(250),
+       "sample pause 1000 pause 250 sample pause 250 sample sample pause 1000 pause 5000 sample "},
   };
-  operations.pause = [&](std::chrono::seconds length) {
-    events += "pause " + std::to_string(length.count()) + " ";
-  };
-  TrackerState state;
-  for (int cycle = 0; cycle < 3; ++cycle) run_cycle(state, operations);
-  EXPECT_EQ(events, "sample pause 1 sample sample sample pause 1 pause 5 sample ");
-  EXPECT_EQ(state, TrackerState{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE("idle pause " + std::to_string(c.idle_pause.count()) + " ms");
+    std::size_t taken = 0;
+    std::string events;
+    TrackerOperations operations;
+    operations.get_music = [&] {
+      events += "sample ";
+      return samples.at(taken++);
+    };
+    operations.pause = [&](std::chrono::milliseconds length) {
+      events += "pause " + std::to_string(length.count()) + " ";
+    };
+    operations.idle_pause = c.idle_pause;
+    TrackerState state;
+    for (int cycle = 0; cycle < 3; ++cycle) run_cycle(state, operations);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(state, TrackerState{});
+  }
 }
 
 TEST(TrackerLoop, UnwritableMagiskLogStillAnnouncesThePlay) {
@@ -598,7 +656,8 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
     TrackerOperations operations = scripted_operations(run);
     c.starve(operations);
     std::vector<int> paused_a_second;  // the cycles given up
-    operations.pause = [&run, &paused_a_second, pause = operations.pause](std::chrono::seconds s) {
+    operations.pause = [&run, &paused_a_second,
+                        pause = operations.pause](std::chrono::milliseconds s) {
       if (s == std::chrono::seconds(1)) {
         paused_a_second.push_back(run.cycle_number);
       } else {

@@ -1,0 +1,136 @@
+// marlune-refresh driven from outside, as `marlunectl catalogue refresh` runs it: the build's
+// catalogue host pointed at the tests' publisher on 127.0.0.1, over TLS, and the old music.db
+// of the simulated phone, which only a good catalogue may replace.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "companions/companion_run.hpp"
+#include "e2e/fault_world.hpp"
+#include "support/sandbox_fs.hpp"
+#include "support/sql_files.hpp"
+
+namespace marlune::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDownload = std::string(kCatalogue) + ".download";
+constexpr const char* kServedPath = "/assets/marlune/music.db";
+
+class MarluneRefresh : public FaultTest {
+ protected:
+  // Publishes `body` (200) and puts marlune-refresh beside the service copy that trusts the
+  // publisher; false when the sandbox does not allow it.
+  bool publish(const std::string& body) {
+    if (!publish_catalogue(body)) return false;
+    refresh_ = fs::path(service_copy()).parent_path() / "marlune-refresh";
+    fs::copy_file(MARLUNE_REFRESH_BINARY, refresh_, fs::copy_options::overwrite_existing);
+    fs::permissions(refresh_, fs::perms::owner_all);
+    return true;
+  }
+
+  CompanionRun run_refresh() { return run_companion(refresh_.string(), {}); }
+
+  fs::path refresh_;
+};
+
+ScriptedResponse answer(int status, const std::string& body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = body;
+  return response;
+}
+
+std::string catalogue_of(const std::vector<std::string>& rows) {
+  return database_bytes(catalogue_statements(rows));
+}
+
+const std::string kNewCatalogue =
+    catalogue_of({"('Song N', 'video-N', 'f', 'p', 'New Artist', NULL, 'Title N')",
+                  "('Song O', 'video-O', 'f', 'p', 'New Artist', 'New', 'Title O')"});
+
+TEST_F(MarluneRefresh, AGoodCatalogueReplacesTheOldOne) {
+  if (!publish(kNewCatalogue)) GTEST_SKIP() << "the sandbox gives no right to publish";
+  const CompanionRun run = run_refresh();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.output, "Catalogue refreshed: 2 songs\n");
+  EXPECT_EQ(read_file(kCatalogue), kNewCatalogue);
+  EXPECT_FALSE(exists(kDownload));
+  ASSERT_EQ(publisher_->requests().size(), 1U);
+  EXPECT_EQ(publisher_->requests()[0].target, kServedPath);
+}
+
+TEST_F(MarluneRefresh, AnythingButAGoodCatalogueLeavesTheOldFileAsItWas) {
+  if (!publish("")) GTEST_SKIP() << "the sandbox gives no right to publish";
+  const std::string old = read_file(kCatalogue);
+  struct Case {
+    const char* what;
+    ScriptedResponse answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an error page", answer(200, "<html>Not here</html>"),
+       "the answer is not an SQLite database"},
+      {"a catalogue with an error status", answer(404, kNewCatalogue),
+       "the publisher answered with status 404"},
+      {"an empty answer", answer(200, ""), "the answer is not an SQLite database"},
+      {"a database without the table music",
+       answer(200, database_bytes({"CREATE TABLE songs (name TEXT)"})),
+       "the new file cannot be loaded: no such table: music"},
+      {"a table music of five columns",
+       answer(200, database_bytes({"CREATE TABLE music (a TEXT, b TEXT, c TEXT, d TEXT, e TEXT)"})),
+       "the new file cannot be loaded: table music has 5 columns, fewer than 7"},
+      {"a view named music, as other apps can plant",
+       answer(200, database_bytes({"CREATE VIEW music AS SELECT 1, 2, 3, 4, 5, 6, 7"})),
+       "the new file cannot be loaded: access to view \"music\" prohibited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    publisher_->set_script({{kServedPath, {c.answer}}});
+    const CompanionRun run = run_refresh();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.output, "Catalogue not refreshed: " + c.reason + "\n");
+    EXPECT_EQ(read_file(kCatalogue), old);
+    EXPECT_FALSE(exists(kDownload));
+  }
+}
+
+TEST_F(MarluneRefresh, APublisherOutOfReachLeavesTheOldFileAsItWas) {
+  if (!publish(kNewCatalogue)) GTEST_SKIP() << "the sandbox gives no right to publish";
+  publisher_.reset();
+  const std::string old = read_file(kCatalogue);
+  const CompanionRun run = run_refresh();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.output.rfind("Catalogue not refreshed: ", 0), 0U) << run.output;
+  EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: " << run.output;
+  EXPECT_EQ(read_file(kCatalogue), old);
+  EXPECT_FALSE(exists(kDownload));
+}
+
+TEST_F(MarluneRefresh, MakesNoWorkingDirectory) {
+  if (!publish(kNewCatalogue)) GTEST_SKIP() << "the sandbox gives no right to publish";
+  earlier_tally_kept_ = false;
+  reset_android_roots();
+  make_directories("/sdcard");
+  const CompanionRun run = run_refresh();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.output,
+            "Catalogue not refreshed: there is no working directory marlune on shared storage (the "
+            "service makes it at its first start)\n");
+  EXPECT_FALSE(exists(kWorkingDirectory));
+  EXPECT_TRUE(publisher_->requests().empty());
+}
+
+TEST_F(MarluneRefresh, HelpAndUnknownArguments) {
+  const CompanionRun help = run_companion(MARLUNE_REFRESH_BINARY, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.output.rfind("usage: marlune-refresh\n", 0), 0U) << help.output;
+  const CompanionRun unknown = run_companion(MARLUNE_REFRESH_BINARY, {"now"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.errors, "marlune: usage: marlune-refresh\n");
+}
+
+}  // namespace
+}  // namespace marlune::test
