@@ -110,6 +110,28 @@ action=$(script action.sh)
 check "the action button shows the state" has_line "$action" "Service: running since .*"
 check "and the most played" has_line "$action" "   12  Clair de Lune, Debussy, Suite"
 
+supervisor=$(readlink "$(ls "$module"/run/supervisor.* | tail -n 1)")
+supervisor=${supervisor%%:*}
+check "the supervisor runs in a session of its own" is "$(cut -d' ' -f6 "/proc/$supervisor/stat")" \
+  "$supervisor"
+
+touch "$module/disable"
+check "disable stops the service" eventually status_like \
+  "Service: stopped: disabled in the manager; it starts again once the module is enabled"
+check "the description says disabled" eventually description_like "\[Stopped: disabled in the manager; .*"
+rm "$module/disable"
+check "enabling again starts it" eventually status_like "Service: running since .*"
+pid=$(service_pid)
+
+# A marlune-plays that never answers is ended by its time limit.
+mv "$module/marlune-plays" "$module/marlune-plays.real"
+printf '#!/system/bin/sh\nexec sleep 30\n' >"$module/marlune-plays"
+chmod 755 "$module/marlune-plays"
+hung=$(MARLUNE_PLAYS_SECONDS=1 script marlunectl plays 2>&1)
+check "plays says when marlune-plays gave no answer in time" has_line "$hung" \
+  "marlune: marlune-plays gave no answer within 1 s"
+mv "$module/marlune-plays.real" "$module/marlune-plays"
+
 check "stop says so" is "$(script marlunectl stop)" "Marlune stopped."
 check "stop ends the service" [ ! -e "/proc/$pid" ]
 check "the description says stopped" description_like "\[Stopped; 15 plays recorded\] .*"
