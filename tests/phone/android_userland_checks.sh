@@ -38,6 +38,17 @@ is() { [ "$1" = "$2" ] || { printf '  got: %s\n  wanted: %s\n' "$1" "$2"; return
 has_line() { printf '%s\n' "$1" | grep -qx -- "$2" || { printf '  no line %s in:\n%s\n' "$2" "$1"; return 1; }; }
 status_like() { script marlunectl status | grep -qx -- "$1"; }
 description_like() { grep -qx -- "description=$1" "$module/module.prop"; }
+log_starts_at_a_line() { head -n 1 "$workdir/marlune.log" | grep -qx 'line [0-9]\{4\} 0\{1000\}'; }
+log_lost_its_oldest() { ! grep -q '^line 0001 ' "$workdir/marlune.log"; }
+# The pid that holds the newest claim of the supervisor's role.
+supervisor_pid() {
+  newest=0
+  for link in "$module"/run/supervisor.*; do
+    [ "${link##*.}" -le "$newest" ] || newest=${link##*.}
+  done
+  holder=$(readlink "$module/run/supervisor.$newest")
+  echo "${holder%%:*}"
+}
 service_pid() { script marlunectl status | sed -n 's/^Service: running since .* (pid \([0-9]*\))$/\1/p'; }
 
 # The installer sources customize.sh with its functions defined as the frameworks define them
@@ -84,9 +95,8 @@ check "the service's line is in the log" grep -qx "Key not exist" "$workdir/marl
 check "the start is in Android's log" grep -qx "starting marlune at $date_time" "$logcat"
 size=$(wc -c <"$workdir/marlune.log")
 check "the log kept its newest half ($size bytes)" test "$size" -ge 520000 -a "$size" -le 1048576
-check "the kept half starts at a whole line" \
-  eval 'head -n 1 "$workdir/marlune.log" | grep -qx "line [0-9]\{4\} 0\{1000\}"'
-check "the oldest lines are gone" eval '! grep -q "^line 0001 " "$workdir/marlune.log"'
+check "the kept half starts at a whole line" log_starts_at_a_line
+check "the oldest lines are gone" log_lost_its_oldest
 
 printf 'my key' >"$workdir/key.txt"
 check "restart says so" has_line "$(script marlunectl restart)" "Marlune started."
@@ -110,8 +120,7 @@ action=$(script action.sh)
 check "the action button shows the state" has_line "$action" "Service: running since .*"
 check "and the most played" has_line "$action" "   12  Clair de Lune, Debussy, Suite"
 
-supervisor=$(readlink "$(ls "$module"/run/supervisor.* | tail -n 1)")
-supervisor=${supervisor%%:*}
+supervisor=$(supervisor_pid)
 check "the supervisor runs in a session of its own" is "$(cut -d' ' -f6 "/proc/$supervisor/stat")" \
   "$supervisor"
 

@@ -32,6 +32,7 @@ PYTHON
 # the programs' own names, which marlunectl looks for in the process table.
 for program in marlune marlune-plays; do
   mv "$module/$program" "$module/$program.aarch64"
+  # shellcheck disable=SC2016 # expanded by the wrapper
   printf '#!/system/bin/sh\nexec /emulator -0 "$0" "$0.aarch64" "$@"\n' >"$module/$program"
   chmod 755 "$module/$program"
 done
