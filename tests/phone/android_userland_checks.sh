@@ -13,7 +13,14 @@ date_time='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
 check() { # check WHAT COMMAND...
   what=$1
   shift
-  if "$@"; then echo "ok - $what"; else echo "FAIL - $what"; fi
+  if "$@"; then echo "ok - $what"; else echo "FAIL - $what"; diagnose; fi
+}
+# What the supervisor was at when a check failed: its state, its files and the processes.
+diagnose() {
+  echo "  state: $(cat "$module/run/state" 2>/dev/null); run/:" "$module"/run/*
+  echo "  last log lines:"
+  tail -n 3 "$workdir/marlune.log" | sed 's/^/    /'
+  ps -o pid,ppid,stat,args | sed 's/^/  /'
 }
 # Runs the module's script $1 with the remaining arguments.
 script() {
@@ -102,7 +109,9 @@ printf 'my key' >"$workdir/key.txt"
 check "restart says so" has_line "$(script marlunectl restart)" "Marlune started."
 check "the real service runs" eventually status_like "Service: running since $date_time (pid [0-9]*)"
 pid=$(service_pid)
-check "it runs at a low priority" is "$(cut -d' ' -f19 "/proc/$pid/stat")" 10
+own_nice=$(cut -d' ' -f19 /proc/$$/stat)
+check "it runs at a low priority: nice 10 more than here" is "$(cut -d' ' -f19 "/proc/$pid/stat")" \
+  $((own_nice + 10 > 19 ? 19 : own_nice + 10))
 check "a second start finds it running" is "$(script marlunectl start)" "Marlune is already running."
 check "the description says running and counts the plays" eventually description_like \
   "\[Running since $date_time; 15 plays recorded\] .*"

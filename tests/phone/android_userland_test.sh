@@ -21,13 +21,7 @@ workdir=/sdcard/marlune
 
 rm -rf /data /sdcard "$system"
 mkdir -p "$module" "$workdir" /sdcard/Android /data/local/tmp "$system/bin"
-python3 - "$zip" "$module" <<'PYTHON'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as archive:
-    for info in archive.infolist():
-        path = archive.extract(info, sys.argv[2])
-        os.chmod(path, (info.external_attr >> 16) & 0o7777)
-PYTHON
+python3 "$(dirname "$0")/unpack_module.py" "$zip" "$module"
 # Without a kernel that runs AArch64 programs by itself, the emulator runs the real ones, under
 # the programs' own names, which marlunectl looks for in the process table.
 for program in marlune marlune-plays; do
