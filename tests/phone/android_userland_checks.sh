@@ -94,7 +94,7 @@ script service.sh
 check "service.sh returns at once" [ $(($(date +%s) - started)) -lt 3 ]
 check "the supervisor tells the failure and the time of the next start" eventually status_like \
   "Service: failing: ended with status 1 (Key not exist); next start at $date_time"
-check "the description says failing" description_like \
+check "the description says failing" eventually description_like \
   "\[Failing: ended with status 1 (Key not exist), next start at $date_time; 15 plays recorded\] .*"
 check "the start is in the log with its time" \
   grep -qx "marlunectl: starting marlune at $date_time" "$workdir/marlune.log"
