@@ -16,13 +16,7 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 rm -rf "$module" /sdcard && mkdir -p "$module" /sdcard/marlune
-python3 - "$zip" "$module" <<'PYTHON'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as archive:
-    for info in archive.infolist():
-        path = archive.extract(info, sys.argv[2])
-        os.chmod(path, (info.external_attr >> 16) & 0o7777)
-PYTHON
+python3 "$(dirname "$0")/unpack_module.py" "$zip" "$module"
 # Without a kernel that runs AArch64 programs by itself, the emulator runs the real one.
 mv "$module/marlune-plays" "$module/marlune-plays.aarch64"
 printf '#!/bin/sh\nexec %s %s "$@"\n' "$emulator" "$module/marlune-plays.aarch64" \

@@ -1,10 +1,13 @@
 # The phone-like root of the phone build's end-to-end tests: its launcher, MARLUNE_PHONE_ROOT
-# (empty in the other builds), and its shell, MARLUNE_PHONE_BUSYBOX. The shell is Debian's
+# (empty in the other builds), its shell, MARLUNE_PHONE_BUSYBOX, and the directory of Android's
+# own userland for the module's scripts, MARLUNE_PHONE_USERLAND (cmake/phone_userland.cmake). The
+# shell is Debian's
 # busybox-static, a program of this machine (the emulator runs the service's children natively)
 # that needs no loader. It is unpacked from its package once per build tree rather than
 # installed, since the package conflicts with the busybox that the module's shell tests run.
 set(MARLUNE_PHONE_ROOT "")
 set(MARLUNE_PHONE_BUSYBOX "")
+set(MARLUNE_PHONE_USERLAND "")
 if(NOT MARLUNE_PHONE)
   return()
 endif()
@@ -29,3 +32,5 @@ if(NOT EXISTS ${MARLUNE_PHONE_BUSYBOX})
   file(RENAME ${unpack}/files/bin/busybox ${MARLUNE_PHONE_BUSYBOX})
   file(REMOVE_RECURSE ${unpack})
 endif()
+
+include(${PROJECT_SOURCE_DIR}/cmake/phone_userland.cmake)

@@ -5,8 +5,9 @@
 # the Android storage roots that exist in the sandbox at launch, and the sandbox's network, so
 # that its loopback servers stay reachable.
 #
-#   phone_root.sh [--system DIR] [--busybox PATH] [--emulator PATH] [--service BINARY]
-#                 [--dnsproxyd SOCKET] [--host "ADDRESS NAME"]... [--] [COMMAND [ARG]...]
+#   phone_root.sh [--system DIR] [--busybox PATH | --userland DIR] [--emulator PATH]
+#                 [--service BINARY] [--dnsproxyd SOCKET] [--host "ADDRESS NAME"]...
+#                 [--] [COMMAND [ARG]...]
 #
 #   --system DIR       DIR is the root's /system, read-only and live: what the test renames or
 #                      rewrites in DIR shows at once. Where DIR has none, the launcher puts in
@@ -14,6 +15,9 @@
 #                      links to it. It writes DIR/etc/hosts anew: Android's two lines, then
 #                      each --host line. Default: a fresh directory.
 #   --busybox PATH     that static busybox; default: `busybox` on PATH.
+#   --userland DIR     Android's own /system/bin instead of busybox, from DIR's static programs
+#                      (cmake/phone_userland.cmake): mksh as sh, awk, and toybox with a link for
+#                      each of its utilities, as a phone has them.
 #   --emulator PATH    the emulator, at /emulator; it runs the service.
 #   --service BINARY   BINARY's directory, read-only and live (the service reads cacert.pem
 #                      beside itself), at /modules/marlune. The command is then the service,
@@ -28,8 +32,8 @@ set -euo pipefail
 [ "${MARLUNE_SANDBOX:-}" = 1 ] || { echo "run me through tests/sandbox.sh" >&2; exit 2; }
 
 usage() {
-  echo "usage: $0 [--system DIR] [--busybox PATH] [--emulator PATH] [--service BINARY]" \
-    "[--dnsproxyd SOCKET] [--host \"ADDRESS NAME\"]... [--] [COMMAND [ARG]...]" >&2
+  echo "usage: $0 [--system DIR] [--busybox PATH | --userland DIR] [--emulator PATH]" \
+    "[--service BINARY] [--dnsproxyd SOCKET] [--host \"ADDRESS NAME\"]... [--] [COMMAND [ARG]...]" >&2
   exit 2
 }
 
@@ -40,11 +44,12 @@ applets=(sh cat echo printf test '[' ls mkdir rmdir rm mv cp ln touch chmod stat
 android_hosts=$'127.0.0.1 localhost\n::1 ip6-localhost\n'
 module=/modules/marlune
 
-system='' busybox=busybox emulator='' service='' dnsproxyd='' hosts=$android_hosts
+system='' busybox=busybox userland='' emulator='' service='' dnsproxyd='' hosts=$android_hosts
 while [ $# -gt 0 ]; do
   case "$1" in
     --system) system=$2; shift 2 ;;
     --busybox) busybox=$2; shift 2 ;;
+    --userland) userland=$2; shift 2 ;;
     --emulator) emulator=$(command -v "$2") || { echo "no emulator $2" >&2; exit 2; }; shift 2 ;;
     --service) service=$2; shift 2 ;;
     --dnsproxyd) dnsproxyd=$2; shift 2 ;;
@@ -60,9 +65,28 @@ if [ -z "$system" ]; then
   chmod 755 "$system"
 fi
 
+# Android's /system/bin: every utility toybox has is a link to it, beside mksh and awk.
+android_userland() {
+  local program applet
+  mkdir -p "$system/bin"
+  for program in toybox awk mksh; do
+    if ldd "$userland/$program" >/dev/null 2>&1; then
+      echo "$userland/$program is not a static program" >&2
+      exit 2
+    fi
+  done
+  cp "$userland/toybox" "$userland/awk" "$system/bin/"
+  cp "$userland/mksh" "$system/bin/sh"
+  for applet in $("$userland/toybox"); do
+    [ -e "$system/bin/$applet" ] || ln -s toybox "$system/bin/$applet"
+  done
+}
+
 # The shell is a program of this machine (the emulator runs a child natively), so it must need
 # no loader nor library, as Debian's busybox-static.
-if [ ! -e "$system/bin/busybox" ]; then
+if [ -n "$userland" ]; then
+  [ -e "$system/bin/toybox" ] || android_userland
+elif [ ! -e "$system/bin/busybox" ]; then
   busybox=$(command -v "$busybox") || { echo "no busybox" >&2; exit 2; }
   if ldd "$busybox" >/dev/null 2>&1; then
     echo "$busybox is not a static program: name busybox-static's with --busybox" >&2

@@ -2,8 +2,10 @@
 # The phone-like root that the phone build's end-to-end tests run the service in: it holds
 # nothing of this machine's system, only what a phone has, the storage roots the test made and
 # the resolver daemon's socket when given one; the AArch64 service runs there under the emulator.
+# With Android's own userland, the same holds, and /system/bin is a phone's: mksh as sh, toybox's
+# utilities as links to it, the one-true-awk.
 #
-#   phone_root_test.sh PHONE_ROOT BUSYBOX EMULATOR SERVICE
+#   phone_root_test.sh PHONE_ROOT BUSYBOX EMULATOR SERVICE USERLAND
 set -euo pipefail
 [ "${MARLUNE_SANDBOX:-}" = 1 ] || { echo "run me through tests/sandbox.sh" >&2; exit 2; }
 
@@ -11,6 +13,7 @@ launcher=$1
 busybox=$2
 emulator=$3
 service=$4
+userland=$5
 work=$(mktemp -d)
 phone=("$launcher" --system "$work/system" --busybox "$busybox")
 
@@ -47,6 +50,17 @@ expect() { # expect WHAT ACTUAL EXPECTED
 }
 
 report "$("${phone[@]}" -- sh -c "$inside" 2>&1)"
+android=(--system "$work/android" --userland "$userland")
+report "$("$launcher" "${android[@]}" -- sh -c "$inside" 2>&1)"
+# shellcheck disable=SC2016 # expanded by the root's shell
+android_bin='case $KSH_VERSION in *MIRBSD*) echo mksh ;; esac; readlink /system/bin/sed
+  readlink /system/bin/timeout; awk --version; ls /system/bin/busybox 2>&1'
+expect "Android's /system/bin: mksh as sh, toybox's utilities, the one-true-awk, no busybox" \
+  "$("$launcher" "${android[@]}" -- sh -c "$android_bin" 2>&1)" "mksh
+toybox
+toybox
+awk version 20220912
+ls: /system/bin/busybox: No such file or directory"
 
 # The storage roots the test made are the root's, both ways; the others are absent.
 mkdir -p /sdcard/marlune /cache
