@@ -6,6 +6,7 @@
 #   sh android_userland_checks.sh MODULE_DIR RUNNER
 module=$1
 run=$2
+state=/data/adb/marlune # the supervisor's state, outside the module directory
 workdir=/sdcard/marlune
 logcat=/data/local/tmp/logcat
 date_time='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
@@ -17,7 +18,7 @@ check() { # check WHAT COMMAND...
 }
 # What the supervisor was at when a check failed: its state, its files and the processes.
 diagnose() {
-  echo "  state: $(cat "$module/run/state" 2>/dev/null); run/:" "$module"/run/*
+  echo "  state: $(cat "$state/state" 2>/dev/null); $state/:" "$state"/*
   echo "  last log lines:"
   tail -n 3 "$workdir/marlune.log" | sed 's/^/    /'
   ps -o pid,ppid,stat,args | sed 's/^/  /'
@@ -50,10 +51,10 @@ log_lost_its_oldest() { ! grep -q '^line 0001 ' "$workdir/marlune.log"; }
 # The pid that holds the newest claim of the supervisor's role.
 supervisor_pid() {
   newest=0
-  for link in "$module"/run/supervisor.*; do
+  for link in "$state"/supervisor.*; do
     [ "${link##*.}" -le "$newest" ] || newest=${link##*.}
   done
-  holder=$(readlink "$module/run/supervisor.$newest")
+  holder=$(readlink "$state/supervisor.$newest")
   echo "${holder%%:*}"
 }
 service_pid() { script marlunectl status | sed -n 's/^Service: running since .* (pid \([0-9]*\))$/\1/p'; }
@@ -125,6 +126,22 @@ check "plays prints the real program's table" is "$(script marlunectl plays)" "P
     3  Gymnopédie No. 1, Satie, Music"
 check "plays --json prints its JSON" is "$(script marlunectl plays --json)" \
   '[{"name": "Clair de Lune, Debussy, Suite", "plays": 12}, {"name": "Gymnop\u00e9die No. 1, Satie, Music", "plays": 3}]'
+overview=$(script marlunectl overview)
+check "overview has its sections" has_line "$overview" "--plays--"
+check "and the plays as one line" is "$(printf '%s\n' "$overview" | sed -n '/^--plays--$/{n;p;}')" \
+  '[{"name": "Clair de Lune, Debussy, Suite", "plays": 12}, {"name": "Gymnop\u00e9die No. 1, Satie, Music", "plays": 3}]'
+check "and the log" has_line "$overview" "--log--"
+check "now runs the real program" is "$(script marlunectl now)" "Playing: nothing
+Catalogue: no entry with this display name"
+catalogue=$(cat "$workdir/music.db")
+check "catalogue refresh fails with no catalogue host in reach" eval '! script marlunectl catalogue refresh'
+check "and keeps the catalogue" is "$(cat "$workdir/music.db")" "$catalogue"
+check "set idle-pause restarts the service" has_line "$(script marlunectl set idle-pause 1000)" \
+  "Marlune started."
+check "status shows the idle pause" eventually status_like "Idle pause: 1000 ms"
+check "and off again" has_line "$(script marlunectl set idle-pause off)" "Marlune started."
+check "status shows it off" eventually status_like "Idle pause: off"
+check "the service runs again" eventually status_like "Service: running since .*"
 action=$(script action.sh)
 check "the action button shows the state" has_line "$action" "Service: running since .*"
 check "and the most played" has_line "$action" "   12  Clair de Lune, Debussy, Suite"

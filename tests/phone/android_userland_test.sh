@@ -24,7 +24,7 @@ mkdir -p "$module" "$workdir" /sdcard/Android /data/local/tmp "$system/bin"
 python3 "$(dirname "$0")/unpack_module.py" "$zip" "$module"
 # Without a kernel that runs AArch64 programs by itself, the emulator runs the real ones, under
 # the programs' own names, which marlunectl looks for in the process table.
-for program in marlune marlune-plays; do
+for program in marlune marlune-plays marlune-now marlune-refresh; do
   mv "$module/$program" "$module/$program.aarch64"
   # shellcheck disable=SC2016 # expanded by the wrapper
   printf '#!/system/bin/sh\nexec /emulator -0 "$0" "$0.aarch64" "$@"\n' >"$module/$program"

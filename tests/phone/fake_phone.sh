@@ -21,8 +21,10 @@ failures=0
 check() { # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
 }
-eventually() { # eventually COMMAND...: true once COMMAND is, within 15 s
-  local tries=300
+# The limit is far above what a step takes, for a phone suite on a busy machine: a service under
+# the emulator may take seconds to end.
+eventually() { # eventually COMMAND...: true once COMMAND is, within 30 s
+  local tries=600
   until "$@"; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
