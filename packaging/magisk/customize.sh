@@ -41,7 +41,7 @@ case $MODPATH in
     ;;
 esac
 
-for program in marlune marlune-plays marlunectl; do
+for program in marlune marlune-plays marlune-now marlune-refresh marlunectl; do
   set_perm "$MODPATH/$program" 0 0 0755
 done
 ui_print "- Put key.txt and server.txt in /sdcard/marlune, then reboot"

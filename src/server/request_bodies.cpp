@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
+
 namespace marlune::server {
 
 namespace {
@@ -24,6 +26,23 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
   return std::string(text.data(), text.size());
 }
 
+// The phone writes a video identifier as the catalogue keeps it: a text, a number or null. A
+// number is kept as its shortest decimal text, null as the empty text.
+std::optional<std::string> video_id_member(const boost::json::object& object) {
+  const auto found = object.find("videoid");
+  if (found == object.end()) return std::nullopt;
+  const boost::json::value& value = found->value();
+  if (value.is_null()) return std::string();
+  if (value.is_int64()) return std::to_string(value.get_int64());
+  if (value.is_uint64()) return std::to_string(value.get_uint64());
+  if (value.is_double()) {
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value.get_double());
+    return std::string(text, written.ptr);
+  }
+  return string_member(object, "videoid");
+}
+
 }  // namespace
 
 std::optional<std::string> parse_key_body(std::string_view body) {
@@ -37,7 +56,7 @@ std::optional<ReportBody> parse_report_body(std::string_view body) {
   if (!object) return std::nullopt;
   std::optional<std::string> music = string_member(*object, "music");
   std::optional<std::string> time = string_member(*object, "time");
-  std::optional<std::string> videoid = string_member(*object, "videoid");
+  std::optional<std::string> videoid = video_id_member(*object);
   std::optional<std::string> code = string_member(*object, "verificationcode");
   const std::optional<std::string> reset = string_member(*object, "resetstatus");
   if (!music || !time || !videoid || !code || !reset || (*reset != "true" && *reset != "false")) {

@@ -21,7 +21,8 @@ struct ReportBody {
 
 // The report; none unless the body is a JSON object with the string members "music", "time",
 // "videoid", "verificationcode" and "resetstatus", the last "true" or "false", none holding
-// U+0000. Other members are ignored.
+// U+0000. "videoid" may also be a number (kept as its decimal text) or null (the empty text), as
+// the phone sends a catalogue's video identifier that is not a text. Other members are ignored.
 std::optional<ReportBody> parse_report_body(std::string_view body);
 
 }  // namespace marlune::server

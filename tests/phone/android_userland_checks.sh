@@ -80,9 +80,11 @@ install() { # install ARCH: prints what the installer prints, then its status
 }
 installed=$(install arm64)
 check "customize.sh installs on arm64" has_line "$installed" "- Put key.txt and server.txt in /sdcard/marlune, then reboot"
+# Regression: the companions that came after marlune-plays stayed as the installer left them, 0644.
 check "customize.sh makes the programs executable" is \
-  "$(stat -c %a /data/adb/modules_update/marlune/marlune /data/adb/modules_update/marlune/marlunectl)" "755
-755"
+  "$(cd /data/adb/modules_update/marlune &&
+     stat -c %a marlune marlune-plays marlune-now marlune-refresh marlunectl | tr '\n' ' ')" \
+  "755 755 755 755 755 "
 refused=$(install arm)
 check "customize.sh refuses another processor" has_line "$refused" \
   "! Marlune runs on arm64 (AArch64) phones only; this phone is arm."

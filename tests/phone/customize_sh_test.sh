@@ -57,7 +57,7 @@ expect "the service is made executable" "$(install arm64 34)" \
 expect "the idle-pause choice is named" "$(install arm64 34)" \
   "ui_print: - To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"
 
-for program in marlune-plays marlunectl; do
+for program in marlune-plays marlune-now marlune-refresh marlunectl; do
   expect "$program is made executable" "$(install arm64 34)" "set_perm $modpath/$program 0 0 0755"
 done
 

@@ -37,6 +37,28 @@ TEST(RequestBodies, ReadsTheReportAsTheServiceWritesIt) {
   }
 }
 
+// Regression: a catalogue's video identifier that is a number or NULL made the report malformed.
+TEST(RequestBodies, TakesTheVideoIdentifierInEveryFormThePhoneWritesIt) {
+  const struct {
+    VideoId sent;
+    std::string kept;
+  } cases[] = {{std::string("v/1"), "v/1"},
+               {std::int64_t{12}, "12"},
+               {std::int64_t{-9'007'199'254'740'993}, "-9007199254740993"},
+               {1.5, "1.5"},
+               {VideoId{}, ""}};
+  for (const auto& c : cases) {
+    const std::string body = *write_json_object({{"music", std::string("m")},
+                                                 {"time", std::string("1")},
+                                                 {"videoid", c.sent},
+                                                 {"verificationcode", std::string(64, 'C')},
+                                                 {"resetstatus", std::string("true")}});
+    const std::optional<ReportBody> parsed = parse_report_body(body);
+    ASSERT_TRUE(parsed) << body;
+    EXPECT_EQ(parsed->report.videoid, c.kept) << body;
+  }
+}
+
 TEST(RequestBodies, RefusesMalformedReports) {
   const std::string code = std::string(64, 'C');
   const std::string rest = ", \"videoid\": \"v\", \"verificationcode\": \"" + code + "\"";
