@@ -132,6 +132,9 @@ class GetMusic : public testing::Test {
 };
 
 constexpr ProbeLimits kQuick{.command_limit = 300ms, .dump_limit = std::size_t{1} << 20};
+// For dumps that must end by their size: time enough to pass 1 MiB on a busy machine or under
+// the emulator, so that the time limit never comes first.
+constexpr ProbeLimits kSizeFirst{.command_limit = 5s, .dump_limit = std::size_t{1} << 20};
 
 TEST_F(GetMusic, GivesTheDescriptionOfTheWholeDump) {
   ::setenv("MARLUNE_NOW_PLAYING", "From, The, Environment", 1);
@@ -169,6 +172,7 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
     std::optional<std::string> script;
     std::string message;
     bool shell_missing = false;
+    ProbeLimits limits = kQuick;
   } cases[] = {
       {"no dumpsys on PATH", std::nullopt, "exited with status 127"},
       {"a byte that is not UTF-8, far from the markers",
@@ -178,10 +182,10 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
       {"never ends", "printf 'PLAYING\\ndescription=Song\\n'\nsleep 30",
        "still running after 300 ms, killed"},
       {"never stops writing", "printf 'PLAYING\\ndescription=Song\\n'\nexec yes 'padding'",
-       "its output passed 1 MiB, killed"},
+       "its output passed 1 MiB, killed", false, kSizeFirst},
       {"longer than the limit, and would end",
        "printf 'PLAYING\\ndescription=Song\\n'\nhead -c 3000000 /dev/zero",
-       "its output passed 1 MiB, killed"},
+       "its output passed 1 MiB, killed", false, kSizeFirst},
       {"no shell on PATH", std::nullopt, "cannot start sh: No such file or directory", true},
   };
   for (const auto& c : cases) {
@@ -190,7 +194,7 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
     ::setenv("PATH", c.shell_missing ? kFakeDirectory : fake_first_path_.c_str(), 1);
     ProbeFailureMemory memory;
     const auto started = std::chrono::steady_clock::now();
-    const Call first = probe(memory, kQuick);
+    const Call first = probe(memory, c.limits);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(shown(first.result), "none");
     EXPECT_TRUE(first.dump_failed);
@@ -200,7 +204,7 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
               std::string::npos)
         << first.explained;
 
-    const Call again = probe(memory, kQuick);
+    const Call again = probe(memory, c.limits);
     EXPECT_EQ(shown(again.result), "none");
     EXPECT_TRUE(again.dump_failed);
     EXPECT_EQ(again.printed, "");
