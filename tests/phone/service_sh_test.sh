@@ -50,8 +50,9 @@ ran=$(sed -n 's/.*ended with status 1 after \([0-9]*\) s; next start in 10 s$/\1
 started_at() { /bin/date -u -d "$(sed -n "s/^starting marlune at //p" "$phone/logcat" | sed -n "$1p")" +%s; }
 check "the next start comes ten seconds after the end, on the phone's clock" \
   test $(($(started_at 2) - $(started_at 1))) = $((ran + 10))
+last_msserver_is() { [ "$(cat "$phone/msserver.$(starts)" 2>/dev/null)" = "$1" ]; }
 check "MSSERVER is the first line of server.txt" \
-  test "$(cat "$phone/msserver.$(starts)")" = https://status.example.org
+  eventually last_msserver_is https://status.example.org
 
 size=$(wc -c <"$log")
 check "the log stays under its limit ($size bytes)" test "$size" -le $log_limit
