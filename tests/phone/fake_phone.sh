@@ -21,10 +21,10 @@ failures=0
 check() { # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
 }
-# The limit is far above what a step takes, for a phone suite on a busy machine: a service under
-# the emulator may take seconds to end.
-eventually() { # eventually COMMAND...: true once COMMAND is, within 30 s
-  local tries=600
+# The limit is far above what a step takes, for a suite on a busy machine of two cores: a step
+# that takes a second alone may take twenty there.
+eventually() { # eventually COMMAND...: true once COMMAND is, within 60 s
+  local tries=1200
   until "$@"; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
@@ -64,7 +64,15 @@ pids_with() {
     runs_with "${fields[1]}" "$1" "$2" || echo "$pid"
   done
 }
-processes_with() { pids_with "$@" | wc -l; }
+# How many such processes ran at one moment: a scan of the process table takes a while, in which
+# one may end and the next begin, so only those still there once the scan is over are counted.
+processes_with() {
+  local pid count=0
+  for pid in $(pids_with "$@"); do
+    if runs_with "$pid" "$1" "$2"; then count=$((count + 1)); fi
+  done
+  echo "$count"
+}
 supervisors() { processes_with "$module/marlunectl" supervise; }
 supervisor_pids() { pids_with "$module/marlunectl" supervise; }
 services() { processes_with /bin/sh "$module/marlune"; }
