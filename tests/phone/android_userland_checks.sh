@@ -166,7 +166,7 @@ printf '#!/system/bin/sh\nexec sleep 30\n' >"$module/marlune-plays"
 chmod 755 "$module/marlune-plays"
 hung=$(MARLUNE_PLAYS_SECONDS=1 script marlunectl plays 2>&1)
 check "plays says when marlune-plays gave no answer in time" has_line "$hung" \
-  "marlune: marlune-plays gave no answer within 1 s"
+  "marlunectl: marlune-plays gave no answer within 1 s"
 mv "$module/marlune-plays.real" "$module/marlune-plays"
 
 check "stop says so" is "$(script marlunectl stop)" "Marlune stopped."
