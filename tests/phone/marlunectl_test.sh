@@ -162,6 +162,14 @@ check "the description says failing and why" eventually \
 check "status: the last reason is the failing one" status_says "Last reason: Key not exist"
 ctl stop >/dev/null
 printf '%s' "$key" >"$workdir/key.txt"
+# A run that gave its reason before its last line keeps that reason.
+echo download-fails >"$phone/modes"
+ctl start >/dev/null
+check "status: failing, with its last line" eventually status_like \
+  "Service: failing: ended with status 1 (Could not download the database.); next start at .*"
+check "and the reason it gave as the last reason" \
+  status_says "Last reason: the catalogue download failed: no answer"
+ctl stop >/dev/null
 
 # The growing pause: eleven quick ends, one run of an hour, then quick ends again. Each start
 # comes the run's length and the announced pause after the one before, on the phone's clock as
