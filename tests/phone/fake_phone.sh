@@ -127,7 +127,8 @@ EOF
 # then does what line N of $phone/modes says at its Nth start (the last line once there are
 # fewer): "exit S" ends at once with status S; "run" runs until it is stopped; "run-for T" runs
 # T seconds of the phone's clock; "play" records a play and a reason, then runs; "flood" writes
-# more than the log may hold, then runs. Without key.txt it ends at once like the real one.
+# more than the log may hold, then runs; "download-fails" ends like the real one when the
+# catalogue download fails, its reason first. Without key.txt it ends at once like the real one.
 cat >"$module/marlune" <<EOF
 #!/bin/sh
 start=\$((\$(cat $phone/starts 2>/dev/null || echo 0) + 1))
@@ -144,6 +145,8 @@ case \$1 in
     while [ "\$(cat $clock)" -lt "\$until" ]; do /bin/sleep 0.01; done; exit 0 ;;
   play) echo "Marlune: Clair de Lune, Debussy, Suite has been played."
     echo "marlune: Can't reach the server." >&2 ;;
+  download-fails) echo "marlune: the catalogue download failed: no answer" >&2
+    echo "Could not download the database."; exit 1 ;;
   flood) awk 'BEGIN { for (i = 1; i <= 1300; i++) printf "line %04d %01000d\n", i, 0 }'
     echo "last line" ;;
 esac
