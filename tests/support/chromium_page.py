@@ -116,7 +116,8 @@ class Browser:
                   deviceScaleFactor=1, mobile=mobile and width < 600)
         self.call("Emulation.setEmulatedMedia",
                   features=[{"name": "prefers-color-scheme", "value": scheme}])
-        self.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
+        self.evaluate("new Promise((done) => "
+                      "requestAnimationFrame(() => requestAnimationFrame(done)))")
 
     def capture(self, path, full_page=False):
         """A PNG of the screen, or of the whole page's length with `full_page`."""

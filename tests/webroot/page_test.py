@@ -60,7 +60,8 @@ NO_PLAYS = ("marlune-plays: no plays recorded yet: there is no /sdcard/marlune/c
 # Everything missing or failing at once, and the other forms of it before the first start: each
 # with the box it calls for (kind, title, the commands and paths it sets as code).
 OWN_DIR = "/data/adb/modules/marlune_2.next"
-PROBLEMS = """Service: failing: ended with status 1 (Key not exist); next start at 2026-12-20 11:40:00
+PROBLEMS = """\
+Service: failing: ended with status 1 (Key not exist); next start at 2026-12-20 11:40:00
 Working directory: /storage/emulated/0/marlune
 key.txt: missing
 server.txt: missing
@@ -118,7 +119,8 @@ SERVICE_BOXES = [
 
 # Names and a log that test the layout: markup, a name of many words, runs of letters longer than
 # a line, and counts so far apart that the smallest bars are a sliver of the largest.
-LONG_NAME = ("Nocturne \u00e9\u00e8 \u65e5\u672c\u8a9e \U0001F3B5 " + "very long name " * 30).strip()
+LONG_NAME = ("Nocturne \u00e9\u00e8 \u65e5\u672c\u8a9e \U0001F3B5 " +
+             "very long name " * 30).strip()
 LONG_PLAYS = [
     {"name": LONG_NAME, "plays": 4821},
     {"name": "<img src=x id=injected-song>", "plays": 1000},
@@ -210,7 +212,8 @@ BRIDGE = """(() => {
     chart: texts("#chart .song"), more: texts("#more-chart .song"),
     moreShown: shown("more") !== null, moreOpen: document.getElementById("more").open,
     summary: shown("more-summary"),
-    playsNote: shown("plays-empty"), playsNoteKind: document.getElementById("plays-empty").className,
+    playsNote: shown("plays-empty"),
+    playsNoteKind: document.getElementById("plays-empty").className,
   });
   for (const [at, step] of fixture.timeline) {
     setTimeout(() => {
@@ -366,7 +369,8 @@ LAYOUT = """(() => {
     return { plays: item.querySelector(".plays").textContent, width: bar.width,
              lane: item.querySelector(".lane").getBoundingClientRect().width,
              least: parseFloat(style.minWidth), em: parseFloat(style.fontSize),
-             beside: number.left >= bar.right && number.top < bar.bottom && number.bottom > bar.top };
+             beside: number.left >= bar.right && number.top < bar.bottom &&
+               number.bottom > bar.top };
   });
   const songs = [...document.querySelectorAll(".song")].map((song) => ({
     text: song.textContent, lines: Math.round(song.getBoundingClientRect().height /
@@ -377,7 +381,8 @@ LAYOUT = """(() => {
   for (const block of document.querySelectorAll(".song, #log, .notice p, #status dd")) {
     const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      for (const word of node.data.matchAll(/(?<![^\s-])[\w\u00c0-\u024f'.,:;()]{2,20}(?![^\s-])/g)) {
+      const words = /(?<![^\s-])[\w\u00c0-\u024f'.,:;()]{2,20}(?![^\s-])/g;
+      for (const word of node.data.matchAll(words)) {
         const range = document.createRange();
         range.setStart(node, word.index);
         range.setEnd(node, word.index + word[0].length);
@@ -450,7 +455,7 @@ def check_layouts(runner, directory, screenshots, check):
         try:
             browser.call("Page.navigate", url=url)
             check(f"{name}: the page shows its first refresh",
-                  browser.wait_for("document.getElementById('updated').textContent"
+                  browser.wait_for("document.getElementById('updated')?.textContent"
                                    ".startsWith('Updated')"))
             browser.evaluate("document.getElementById('more').open = true")
             for width, height in SCREENS:
@@ -526,7 +531,8 @@ def main():
         services = runner.dom(fixture(
             statuses=[STATUS.replace(STATUS.splitlines()[0], "Service: " + line)
                       for line, _ in SERVICE_BOXES],
-            timeline=[(5000 + 10000 * index, f"read{index}") for index in range(len(SERVICE_BOXES))]),
+            timeline=[(5000 + 10000 * index, f"read{index}")
+                      for index in range(len(SERVICE_BOXES))]),
             budget_ms=10000 * len(SERVICE_BOXES))
         eleven = runner.dom(fixture(plays=json.dumps(LONG_PLAYS[:11])))
         # The second of three refreshes fails.
@@ -585,9 +591,11 @@ def main():
         check("the log is shown as text, the sections it imitates included",
               page.texts.get("log") == HOSTILE_LOG, page.texts.get("log"))
         check("no markup from the status or the log",
-              not any(str(identifier).startswith("injected") for _, identifier in page.tags) and [tag for tag, _ in page.tags].count("script") == 2, page.tags)
-        check("marlune-plays' reason is shown, and no bar from the log's imitation",
-              page.texts.get("plays-empty") == PLAYS_FAILURE and not page.bars, page.texts)
+              not any(str(identifier).startswith("injected") for _, identifier in page.tags) and
+              [tag for tag, _ in page.tags].count("script") == 2, page.tags)
+        check("marlune-plays' reason is shown, as a failure, and no bar from the log's imitation",
+              page.texts.get("plays-empty") == PLAYS_FAILURE and not page.bars and
+              page.notes["read"]["playsNoteKind"] == "failure", page.texts)
 
         page = switch()
         notes, commands = page.notes, page.notes.get("commands", [])

@@ -95,7 +95,9 @@ function box(kind, title, paragraphs) {
   node.append(element("strong", "", title));
   for (const parts of paragraphs) {
     const paragraph = element("p");
-    for (const part of parts) paragraph.append(...(typeof part === "string" ? withTimes(part) : [part]));
+    for (const part of parts) {
+      paragraph.append(...(typeof part === "string" ? withTimes(part) : [part]));
+    }
     node.append(paragraph);
   }
   return node;
@@ -103,7 +105,7 @@ function box(kind, title, paragraphs) {
 
 // A command of the module's control script as root, to run in a root shell.
 function rootCommand(words) {
-  return "su -c '" + moduleDir + "/marlunectl " + words + "'";
+  return "su -c " + quote(moduleDir + "/marlunectl " + words);
 }
 
 // HH:MM:SS of the phone's clock.
@@ -225,7 +227,8 @@ function sentence(text) {
 
 function serviceNotice(status) {
   const value = status.get("Service") || "";
-  const failing = /^failing: ended with status (\S+?)(?: \((.*)\))?; next start at (.+)$/.exec(value);
+  const failing =
+    /^failing: ended with status (\S+?)(?: \((.*)\))?; next start at (.+)$/.exec(value);
   if (failing) {
     return ["error", "The service is failing", [
       ["It ended with status " + failing[1] + (failing[2] ? " (" + failing[2] + ")" : "") +
