@@ -141,6 +141,7 @@ LAYOUTS = {
     "problems": {"status": PROBLEMS, "plays": NO_PLAYS, "log": LOG},
     "first-start": {"status": BEFORE_FIRST_START, "plays": PLAYS_FAILURE, "log": "No log yet: "
                     "/sdcard/marlune/marlune.log\n"},
+    "no-bridge": None,
 }
 SCREENS = [(360, 800), (412, 915)]
 
@@ -450,13 +451,14 @@ def check_layouts(runner, directory, screenshots, check):
     kept."""
     backgrounds = {}
     for name, changes in LAYOUTS.items():
-        _, url = runner.page(fixture(timeline=[], **changes))
+        _, url = runner.page(None if changes is None else fixture(timeline=[], **changes))
         browser = Browser(os.path.join(directory, f"{name}.profile"))
         try:
             browser.call("Page.navigate", url=url)
-            check(f"{name}: the page shows its first refresh",
+            check(f"{name}: the page shows its first refresh, or why there is none",
                   browser.wait_for("document.getElementById('updated')?.textContent"
-                                   ".startsWith('Updated')"))
+                                   ".startsWith('Updated') || "
+                                   "document.getElementById('message')?.hidden === false"))
             browser.evaluate("document.getElementById('more').open = true")
             for width, height in SCREENS:
                 for scheme in ("light", "dark"):
@@ -492,7 +494,7 @@ def check_layout(shot, layout, changes, check):
     check(f"{shot}: text and bars stand out from what is behind them", not layout["faint"],
           layout["faint"])
     check(f"{shot}: no tooltip stands in for text", layout["tooltips"] == 0, layout["tooltips"])
-    if changes["plays"].startswith("["):
+    if changes and changes["plays"].startswith("["):
         songs = layout["songs"]
         check(f"{shot}: every name whole in the page's text, wrapped and never clipped",
               [song["text"] for song in songs] == expected_songs(json.loads(changes["plays"])) and

@@ -437,6 +437,7 @@ function start() {
   const content = document.getElementById("content");
   const message = document.getElementById("message");
   if (typeof ksu === "undefined" || typeof ksu.exec !== "function") {
+    message.className = "notice info";
     message.replaceChildren(element("strong", "", "No bridge to the module"),
       element("p", "", NO_BRIDGE));
     message.lastChild.append(line(rootCommand("status")));
