@@ -447,9 +447,9 @@ def expected_songs(tallies):
 
 
 def check_layouts(runner, directory, screenshots, check):
-    """Each layout on each screen, light and dark: checked, and a screenshot of its whole length
-    kept."""
-    backgrounds = {}
+    """Each layout on each screen, light and dark, laid out and read, and a screenshot of its
+    whole length kept; then each property checked on all of them at once."""
+    shots, backgrounds = [], {}
     for name, changes in LAYOUTS.items():
         _, url = runner.page(None if changes is None else fixture(timeline=[], **changes))
         browser = Browser(os.path.join(directory, f"{name}.profile"))
@@ -464,41 +464,60 @@ def check_layouts(runner, directory, screenshots, check):
                 for scheme in ("light", "dark"):
                     browser.show_as(width, height, scheme)
                     shot = f"{name}-{width}x{height}-{scheme}"
-                    check_layout(shot, browser.evaluate(LAYOUT), changes, check)
-                    backgrounds.setdefault(scheme, set()).add(
-                        browser.evaluate("getComputedStyle(document.body).backgroundColor"))
-                    path = os.path.join(screenshots, shot + ".png")
-                    browser.capture(path, full_page=True)
-                    check(f"{shot}: screenshot saved", os.path.getsize(path) > 0, path)
+                    shots.append((shot, browser.evaluate(LAYOUT), changes))
+                    backgrounds.setdefault(scheme, set()).add(shots[-1][1]["background"])
+                    browser.capture(os.path.join(screenshots, shot + ".png"), full_page=True)
         finally:
             browser.close()
+    saved = [shot for shot, _, _ in shots
+             if os.path.getsize(os.path.join(screenshots, shot + ".png")) > 0]
+    check(f"a screenshot of each layout on each screen, light and dark, in {screenshots}",
+          len(saved) == len(LAYOUTS) * len(SCREENS) * 2, saved)
     check("light and dark differ", not backgrounds["light"] & backgrounds["dark"], backgrounds)
-    print(f"screenshots in {screenshots}")
+    for what, fault in LAYOUT_FAULTS:
+        faults = {shot: found for shot, layout, changes in shots
+                  if (found := fault(layout, changes))}
+        check(f"on every screen, light and dark: {what}", not faults, faults)
 
 
-def check_layout(shot, layout, changes, check):
-    check(f"{shot}: nothing wider than the screen, nothing hidden in a scroller",
-          not layout["overflow"] and not layout["outside"] and not layout["scrolled"], layout)
-    check(f"{shot}: every bar at least its minimum width, half a letter or more, its number "
-          "beside it",
-          all(bar["width"] >= bar["least"] - 0.01 and bar["least"] >= bar["em"] / 2 and
-              bar["beside"] for bar in layout["bars"]), layout["bars"])
+def bar_faults(layout, _):
+    return [bar for bar in layout["bars"] if bar["width"] < bar["least"] - 0.01 or
+            bar["least"] < bar["em"] / 2 or not bar["beside"]]
+
+
+def scale_faults(layout, _):
     bars = layout["bars"]
-    check(f"{shot}: the bars share one scale, the most played filling its lane",
-          len({round(bar["lane"]) for bar in bars}) <= 1 and
-          all(abs(bar["width"] - max(bar["least"], bar["lane"] * int(bar["plays"]) /
-                                     max(int(other["plays"]) for other in bars))) < 1
-              for bar in bars), bars)
-    check(f"{shot}: words that fit a line are never split over two", not layout["split"],
-          layout["split"])
-    check(f"{shot}: text and bars stand out from what is behind them", not layout["faint"],
-          layout["faint"])
-    check(f"{shot}: no tooltip stands in for text", layout["tooltips"] == 0, layout["tooltips"])
-    if changes and changes["plays"].startswith("["):
-        songs = layout["songs"]
-        check(f"{shot}: every name whole in the page's text, wrapped and never clipped",
-              [song["text"] for song in songs] == expected_songs(json.loads(changes["plays"])) and
-              not any(song["clipped"] for song in songs) and songs[0]["lines"] >= 3, songs)
+    most = max((int(bar["plays"]) for bar in bars), default=1)
+    if len({round(bar["lane"]) for bar in bars}) > 1:
+        return bars
+    return [bar for bar in bars
+            if abs(bar["width"] - max(bar["least"], bar["lane"] * int(bar["plays"]) / most)) >= 1]
+
+
+def name_faults(layout, changes):
+    if not changes or not changes["plays"].startswith("["):
+        return []
+    songs = layout["songs"]
+    if [song["text"] for song in songs] != expected_songs(json.loads(changes["plays"])):
+        return songs
+    return [song for song in songs if song["clipped"]] or [
+        song for song in songs[:1] if song["lines"] < 3]
+
+
+# What each layout must not have, and how it is found in what LAYOUT read.
+LAYOUT_FAULTS = [
+    ("nothing wider than the screen, nothing hidden in a scroller",
+     lambda layout, _: (["the page"] if layout["overflow"] else []) + layout["outside"] +
+     layout["scrolled"]),
+    ("every bar at least its minimum width, half a letter or more, its number beside it",
+     bar_faults),
+    ("the bars share one scale, the most played filling its lane", scale_faults),
+    ("every name whole in the page's text, wrapped (the long one over lines) and never clipped",
+     name_faults),
+    ("words that fit a line are never split over two", lambda layout, _: layout["split"]),
+    ("text and bars stand out from what is behind them", lambda layout, _: layout["faint"]),
+    ("no tooltip stands in for text", lambda layout, _: layout["tooltips"]),
+]
 
 
 def main():
@@ -544,6 +563,7 @@ def main():
             budget_ms=26000)
 
         check_layouts(runner, directory, screenshots, check)
+        print(f"screenshots in {screenshots}")
 
         page = refreshes()
         commands = page.notes.get("commands", [])
