@@ -529,9 +529,8 @@ def main():
             concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         runner = Runner(webroot, directory, pool)
         # Refreshes at 0, 10 and 20 s; hidden from 25 to 55 s; shown again at 55 s.
-        own_dir = OWN_DIR
         refreshes = runner.dom(fixture(
-            dir=own_dir, moduleInfo=json.dumps({"moduleDir": own_dir, "id": "marlune_2.next"}),
+            dir=OWN_DIR, moduleInfo=json.dumps({"moduleDir": OWN_DIR, "id": "marlune_2.next"}),
             timeline=[(1000, "read"), (25000, "three"), (25000, "hide"), (54900, "hidden"),
                       (55000, "show"), (55500, "shown")]), budget_ms=56000)
         refused = [(what, runner.dom(fixture(moduleInfo=info))) for what, info in REFUSED_DIRS]
@@ -546,7 +545,7 @@ def main():
         no_bridge = runner.dom()
         problems = runner.dom(fixture(status=PROBLEMS, plays=NO_PLAYS))
         first_start = runner.dom(fixture(
-            dir=own_dir, moduleInfo=json.dumps({"moduleDir": own_dir}), status=BEFORE_FIRST_START,
+            dir=OWN_DIR, moduleInfo=json.dumps({"moduleDir": OWN_DIR}), status=BEFORE_FIRST_START,
             plays="[]"))
         # The service's line changing from one refresh to the next, read after each.
         services = runner.dom(fixture(
@@ -568,7 +567,7 @@ def main():
         page = refreshes()
         commands = page.notes.get("commands", [])
         check("every refresh is one overview, in the directory moduleInfo() gives",
-              commands and set(commands) == {overview(own_dir)}, commands)
+              commands and set(commands) == {overview(OWN_DIR)}, commands)
         check("one command per refresh, every 10 s",
               page.notes.get("three", {}).get("commands") == 3, page.notes)
         check("no command while the page is hidden",
