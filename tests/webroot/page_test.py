@@ -561,8 +561,6 @@ def main():
             timeline=[(5000, "readfirst"), (15000, "readfailed"), (25000, "readagain")]),
             budget_ms=26000)
 
-        check_layouts(runner, directory, screenshots, check)
-        print(f"screenshots in {screenshots}")
 
         page = refreshes()
         commands = page.notes.get("commands", [])
@@ -697,6 +695,11 @@ def main():
         check("the next good refresh clears the failure",
               again.get("refreshFailed") is None and again.get("message") is None and
               re.fullmatch(r"Updated \d\d:\d\d:\d\d", again.get("updated") or ""), again)
+
+        # On real time, after the runs on virtual time: beside them, one of those once missed a
+        # timed refresh.
+        check_layouts(runner, directory, screenshots, check)
+        print(f"screenshots in {screenshots}")
     return check.exit_status()
 
 
