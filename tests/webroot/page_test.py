@@ -149,10 +149,10 @@ SCREENS = [(360, 800), (412, 915)]
 # answers later through window[callbackName](errno, stdout, stderr); ksu.moduleInfo() gives a
 # JSON text with the module's directory. The stand-in answers `overview` with the fixture and
 # the idle pause it holds (the status of each in turn from statuses, when given; at the overviews
-# numbered in failOverview, a failure), `set
-# idle-pause` after a delay (or with a failure), anything else with 127, and notes in the page the
-# commands run and, at each step of its timeline, how many there were and the switch's state, or
-# at a step named read..., what the page shows.
+# numbered in failOverview, a failure), `set idle-pause` after a delay (or with a failure),
+# anything else with 127, and notes in the page the commands run and, at each step of its
+# timeline, how many there were and the switch's state, or at a step named read..., what the
+# page shows.
 BRIDGE = """(() => {
   const fixture = %s;
   const root = document.documentElement;
