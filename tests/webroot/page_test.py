@@ -151,8 +151,8 @@ SCREENS = [(360, 800), (412, 915)]
 # the idle pause it holds (the status of each in turn from statuses, when given; at the overviews
 # numbered in failOverview, a failure), `set idle-pause` after a delay (or with a failure),
 # anything else with 127, and notes in the page the commands run and, at each step of its
-# timeline, how many there were and the switch's state, or at a step named read..., what the
-# page shows.
+# timeline (from the first command), how many there were and the switch's state, or at a step
+# named read..., what the page shows.
 BRIDGE = """(() => {
   const fixture = %s;
   const root = document.documentElement;
@@ -164,6 +164,7 @@ BRIDGE = """(() => {
     setTimeout(() => window[callback](errno, stdout, stderr), delay);
   window.ksu = {
     exec(command, options, callback) {
+      if (commands.length === 0) playTimeline();
       commands.push(command);
       root.dataset.commands = JSON.stringify(commands);
       const set = /^ set idle-pause (1000|off)$/.exec(command.slice(control.length));
@@ -216,7 +217,8 @@ BRIDGE = """(() => {
     playsNote: shown("plays-empty"),
     playsNoteKind: document.getElementById("plays-empty").className,
   });
-  for (const [at, step] of fixture.timeline) {
+  // The timeline counts from the page's first command, however long its script took to load.
+  const playTimeline = () => fixture.timeline.forEach(([at, step]) => {
     setTimeout(() => {
       if (step in steps) return steps[step]();
       if (step.startsWith("read")) {
@@ -230,7 +232,7 @@ BRIDGE = """(() => {
         state: document.getElementById("idle-pause-state").textContent,
         failure: failed.hidden ? "" : failed.textContent });
     }, at);
-  }
+  });
 })();
 """
 
@@ -696,8 +698,7 @@ def main():
               again.get("refreshFailed") is None and again.get("message") is None and
               re.fullmatch(r"Updated \d\d:\d\d:\d\d", again.get("updated") or ""), again)
 
-        # On real time, after the runs on virtual time: beside them, one of those once missed a
-        # timed refresh.
+        # The layouts, on real time, in browsers of their own.
         check_layouts(runner, directory, screenshots, check)
         print(f"screenshots in {screenshots}")
     return check.exit_status()
