@@ -21,9 +21,10 @@ namespace {
 constexpr marlune::CompanionUsage kCompanion = {
     .name = "marlune-plays",
     .usage = "usage: marlune-plays [--json] [PATH]",
-    .help = "Prints the play tallies, most played first: those of count.db in the service's "
-            "working directory on shared storage, or those of PATH, a count.db copied off the "
-            "phone or a directory holding one. --json prints them as one JSON array.",
+    .help =
+        "Prints the play tallies, most played first: those of count.db in the service's "
+        "working directory on shared storage, or those of PATH, a count.db copied off the "
+        "phone or a directory holding one. --json prints them as one JSON array.",
 };
 constexpr std::string_view kPlaysHeading = "Plays";
 
@@ -101,8 +102,9 @@ std::optional<std::string> store_to_read(const std::optional<std::string>& named
   }
   const std::optional<std::string> path = marlune::existing_count_store_path();
   if (!path) {
-    marlune::explain("no plays recorded yet: there is no working directory marlune on shared "
-                     "storage (the service makes it at its first start)");
+    marlune::explain(
+        "no plays recorded yet: there is no working directory marlune on shared "
+        "storage (the service makes it at its first start)");
     return std::nullopt;
   }
   if (!marlune::path_exists(*path)) {

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
   const std::optional<std::string> path =
       marlune::existing_working_file_path(marlune::kCatalogueFileName);
   if (!path) {
-    return not_refreshed("there is no working directory marlune on shared storage (the service "
-                         "makes it at its first start)");
+    return not_refreshed(
+        "there is no working directory marlune on shared storage (the service "
+        "makes it at its first start)");
   }
   std::size_t songs = 0;
   const marlune::DownloadCheck loads =
