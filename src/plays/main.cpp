@@ -100,7 +100,7 @@ std::optional<std::string> store_to_read(const std::optional<std::string>& named
     marlune::explain("there is no " + path);
     return std::nullopt;
   }
-  const std::optional<std::string> path = marlune::existing_count_store_path();
+  std::optional<std::string> path = marlune::existing_count_store_path();
   if (!path) {
     marlune::explain(
         "no plays recorded yet: there is no working directory marlune on shared "
