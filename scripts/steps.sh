@@ -1,0 +1,38 @@
+# shellcheck shell=bash
+# Sourced by the scripts: a long step is shown as one heading with the path of its log, which
+# takes its whole output; the console sees only its outcome, the notices that name a long part of
+# a configure run, and, when it fails, the log's last 40 lines.
+
+# The static-link notices of GNU ld, which glibc attaches to a few of its functions.
+static_link_warning="in statically linked applications requires at runtime the shared libraries"
+
+# logged_step TITLE LOG COMMAND...: runs COMMAND with its output in the file LOG under the heading
+# "== TITLE (log: LOG)", and ends with COMMAND's status.
+logged_step() {
+  local title=$1 log=$2 start=$SECONDS status
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  echo "== $title (log: $log)"
+  # The configure runs' own notices of their slow parts (fetching and building curl, the phone's
+  # userland) come through, so that no long wait passes in silence.
+  "$@" 2>&1 | tee "$log" |
+    sed -un 's/^\(-- \)\{0,1\}\(static curl\|phone userland\|phone root\): /   \2: /p'
+  status=${PIPESTATUS[0]}
+  if [ "$status" -ne 0 ]; then
+    echo "   failed (status $status) after $((SECONDS - start)) s; the last 40 lines of $log:"
+    tail -n 40 "$log"
+    return "$status"
+  fi
+  echo "   done in $((SECONDS - start)) s"
+  explain_static_link_warnings "$log"
+}
+
+# One line on the static-link warnings of the log $1, when it holds any: they are expected.
+explain_static_link_warnings() {
+  local count
+  count=$(grep -c -- "$static_link_warning" "$1" || true)
+  [ "$count" -gt 0 ] || return 0
+  echo "   (its $count warnings \"Using 'dlopen'/'getaddrinfo'/'gethostbyname' $static_link_warning\"" \
+    "are expected: SQLite, OpenSSL, libcurl and GoogleTest link these glibc functions; the service" \
+    "loads no library, and on a phone it asks Android's resolver daemon for names)"
+}
