@@ -6,6 +6,11 @@ namespace marlune {
 
 namespace {
 
+std::string& program_name() {
+  static std::string name = "marlune";
+  return name;
+}
+
 void write_line(std::FILE* stream, std::string_view prefix, std::string_view text) {
   const std::string line = std::string(prefix) + one_line(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stream);
@@ -39,6 +44,8 @@ std::string one_line(std::string_view text) {
 
 void say(std::string_view line) { write_line(stdout, "", line); }
 
-void explain(std::string_view reason) { write_line(stderr, "marlune: ", reason); }
+void explain(std::string_view reason) { write_line(stderr, program_name() + ": ", reason); }
+
+void name_program(std::string_view name) { program_name() = name; }
 
 }  // namespace marlune

@@ -16,8 +16,12 @@ std::string one_line(std::string_view text);
 // Writes one_line(`line`) and a line feed to standard output and flushes.
 void say(std::string_view line);
 
-// Writes "marlune: ", one_line(`reason`) and a line feed to standard error. A reason never
-// holds the key, a verification code or a URL's user-info.
+// Writes the program's name, ": ", one_line(`reason`) and a line feed to standard error. A
+// reason never holds the key, a verification code or a URL's user-info.
 void explain(std::string_view reason);
+
+// Makes `name` the program's name in explain()'s lines from now on: "marlune" unless a companion
+// program names itself, first thing in its main.
+void name_program(std::string_view name);
 
 }  // namespace marlune
