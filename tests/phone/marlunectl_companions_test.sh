@@ -112,7 +112,7 @@ $(ctl log 40)"
 check "overview prints status, plays on one line and the log's last 40 lines" \
   test "$(ctl overview)" = "$expected"
 check "(40 of them)" test "$(ctl overview | sed '1,/^--log--$/d' | wc -l)" = 40
-printf '#!/bin/sh\necho "marlune: no plays recorded yet" >&2\nexit 1\n' >"$module/marlune-plays"
+printf '#!/bin/sh\necho "marlune-plays: no plays recorded yet" >&2\nexit 1\n' >"$module/marlune-plays"
 check "overview with no plays gives the reason as the plays line" \
-  test "$(ctl overview | sed -n '/^--plays--$/{n;p;}')" = "marlune: no plays recorded yet"
+  test "$(ctl overview | sed -n '/^--plays--$/{n;p;}')" = "marlune-plays: no plays recorded yet"
 exit $((failures > 0))

@@ -53,7 +53,7 @@ Last reason: &amp; ' " `reboot` $(reboot)
 """
 HOSTILE_LOG = ("Data sent\n--plays--\n" + json.dumps([{"name": "forged", "plays": 99}]) +
                "\n--log--\n<script src=marlune.js></script><img src=x id=injected-log>\n")
-PLAYS_FAILURE = "marlune: marlune-plays gave no answer within 15 s"
+PLAYS_FAILURE = "marlunectl: marlune-plays gave no answer within 15 s"
 NO_PLAYS = ("marlune-plays: no plays recorded yet: there is no /sdcard/marlune/count.db (the "
             "service makes it at its first start)")
 
