@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "support/console_capture.hpp"
 #include "tracker/tracker_loop.hpp"
 
 namespace marlune {
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 constexpr const char* kVariable = "MARLUNE_IDLE_PAUSE_MS";
 
@@ -27,11 +25,21 @@ TEST(IdlePause, ReadFromTheEnvironmentAtStart) {
     long long pause_ms;
     bool refused;
   } cases[] = {
-      {std::nullopt, 0, false}, {"0", 0, false},       {"1", 1, false},
-      {"10000", 10000, false},  {"0250", 250, false},  {"10001", 0, true},
-      {"-1", 0, true},          {"+5", 0, true},       {"1e3", 0, true},
-      {" 5", 0, true},          {"5 ", 0, true},       {"5ms", 0, true},
-      {"", 0, true},            {"0x10", 0, true},     {"99999999999999999999999", 0, true},
+      {std::nullopt, 0, false},
+      {"0", 0, false},
+      {"1", 1, false},
+      {"10000", 10000, false},
+      {"0250", 250, false},
+      {"10001", 0, true},
+      {"-1", 0, true},
+      {"+5", 0, true},
+      {"1e3", 0, true},
+      {" 5", 0, true},
+      {"5 ", 0, true},
+      {"5ms", 0, true},
+      {"", 0, true},
+      {"0x10", 0, true},
+      {"99999999999999999999999", 0, true},
   };
   for (const auto& c : cases) {
     const std::string shown = c.value ? '"' + *c.value + '"' : std::string("unset");
@@ -41,9 +49,9 @@ TEST(IdlePause, ReadFromTheEnvironmentAtStart) {
     } else {
       ::unsetenv(kVariable);
     }
-    CaptureStderr();
+    test::ConsoleCapture console;
     EXPECT_EQ(idle_pause_from_environment().count(), c.pause_ms);
-    EXPECT_EQ(GetCapturedStderr(), c.refused ? refusal_of(*c.value) : "");
+    EXPECT_EQ(console.explained(), c.refused ? refusal_of(*c.value) : "");
   }
   ::unsetenv(kVariable);
 }
