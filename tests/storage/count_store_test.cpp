@@ -161,9 +161,8 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
       {"a CHECK constraint",
        [] {
          write_file(kStore, "");
-         run_sql(
-             "CREATE TABLE count (musicname TEXT, count INTEGER CHECK (printf('%.*c', "
-             "2147483647, 'x') IS NULL))");
+         run_sql("CREATE TABLE count (musicname TEXT, count INTEGER CHECK (printf('%.*c', "
+                 "2147483647, 'x') IS NULL))");
        },
        "table count has a CHECK constraint"},
       {"an index on an expression",
@@ -175,9 +174,8 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
       {"a partial index",
        [] {
          create_count_store();
-         run_sql(
-             "CREATE INDEX spin ON count (musicname) WHERE printf('%.*c', 2147483647, 'x') "
-             "IS NULL");
+         run_sql("CREATE INDEX spin ON count (musicname) WHERE printf('%.*c', 2147483647, 'x') "
+                 "IS NULL");
        },
        "table count has a partial index"},
       {"a virtual table",

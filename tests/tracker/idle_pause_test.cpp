@@ -25,21 +25,11 @@ TEST(IdlePause, ReadFromTheEnvironmentAtStart) {
     long long pause_ms;
     bool refused;
   } cases[] = {
-      {std::nullopt, 0, false},
-      {"0", 0, false},
-      {"1", 1, false},
-      {"10000", 10000, false},
-      {"0250", 250, false},
-      {"10001", 0, true},
-      {"-1", 0, true},
-      {"+5", 0, true},
-      {"1e3", 0, true},
-      {" 5", 0, true},
-      {"5 ", 0, true},
-      {"5ms", 0, true},
-      {"", 0, true},
-      {"0x10", 0, true},
-      {"99999999999999999999999", 0, true},
+      {std::nullopt, 0, false}, {"0", 0, false},       {"1", 1, false},
+      {"10000", 10000, false},  {"0250", 250, false},  {"10001", 0, true},
+      {"-1", 0, true},          {"+5", 0, true},       {"1e3", 0, true},
+      {" 5", 0, true},          {"5 ", 0, true},       {"5ms", 0, true},
+      {"", 0, true},            {"0x10", 0, true},     {"99999999999999999999999", 0, true},
   };
   for (const auto& c : cases) {
     const std::string shown = c.value ? '"' + *c.value + '"' : std::string("unset");
