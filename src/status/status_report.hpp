@@ -16,8 +16,6 @@ struct StatusReport {
   VideoId videoid;               // the entry's listvideoid, as the catalogue keeps it
   std::string verificationcode;  // the code just obtained for this one report
   std::string resetstatus;       // "true" until a report has been posted in this run
-
-  bool operator==(const StatusReport&) const = default;
 };
 
 }  // namespace marlune
