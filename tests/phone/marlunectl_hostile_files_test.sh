@@ -132,7 +132,11 @@ check "six stops at once, three times, leave module.prop as one writer wrote it 
 check "with every line of the module" \
   test "$(grep -v -e '^description=' -e '^# ' "$module/module.prop")" = \
   "$(grep -v '^description=' "$module_source/module.prop.in")"
-check "and one description, stopped" \
-  test "$(grep -c '^description=\[Stopped; 15 plays recorded\] Counts the songs' "$module/module.prop")" = 1
+# One description line, stopped; on a failure, what module.prop holds instead.
+one_stopped_description() {
+  [ "$(grep -c '^description=\[Stopped; 15 plays recorded\] Counts the songs' "$module/module.prop")" = 1 ] ||
+    { grep -n '^description=' "$module/module.prop" >&2; return 1; }
+}
+check "and one description, stopped" one_stopped_description
 rm "$phone/bin/awk"
 exit $((failures > 0))
