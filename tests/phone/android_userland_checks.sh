@@ -209,8 +209,8 @@ check "plays shows the one play" is "$(script marlunectl plays)" "Plays  Song
     1  $song"
 status=$(script marlunectl status)
 last_explained=$(sed -n 's/^marlune: //p' "$workdir/marlune.log" | tail -n 1)
-check "status: the last reason is the service's own last 'marlune: ' line" has_line "$status" \
-  "Last reason: $last_explained"
+check "status: the last reason is the service's own last 'marlune: ' line" is \
+  "$(printf '%s\n' "$status" | sed -n 's/^Last reason: //p')" "$last_explained"
 check "which says why no status server answers" has_line "$status" \
   "Last reason: the exchange with /verifykey failed: .*"
 check "status: every line, by its label, in its order" is "$(printf '%s\n' "$status" | sed 's/: .*//')" \
