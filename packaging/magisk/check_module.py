@@ -47,7 +47,11 @@ BY_HAND_NOTE = "Catalogue: put music.db in /sdcard/marlune by hand."
 OPTIONAL_PROP_KEYS = ["updateJson"]
 WEB_PAGE = [name for name in EXPECTED_FILES if name.startswith("webroot/")]
 # Anything in the page that would load from or talk to the network.
-NETWORK = re.compile(r"""(?:https?|wss?):|(?:src|href)=["']?//|\bfetch\(|XMLHttpRequest|@import""",
+# What makes a page load from the network: a remote address where markup, a script or a style
+# loads one, or a call that fetches. An address shown as text (the example of server.txt) is not.
+REMOTE = r"""["']?(?:(?:https?|wss?):)?//"""
+NETWORK = re.compile(r"""(?:\b(?:src|href|action|srcset)\s*=\s*|url\(\s*)""" + REMOTE +
+                     r"""|\bfetch\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|@import|\bimport\(""",
                      re.IGNORECASE)
 MODULE_ID = re.compile(r"^[a-zA-Z][a-zA-Z0-9._-]+$")
 
