@@ -2,12 +2,14 @@
 """Checks a Marlune module zip before it is handed out: its files and their modes, module.prop,
 every shell script (sh -n and shellcheck), the service and its companions being static AArch64
 executables, every ELF file's loadable segments aligned for 16 KB pages, the CA bundle, the empty
-skip_mount and a page that reaches for no network. Prints every fault found and exits with
-status 1 if any.
+skip_mount and a page that reaches for no network; the files, their modes and which are scripts
+or programs come from module_files.txt beside it. Prints every fault found and exits with status
+1 if any.
 
     check_module.py ZIP
 """
 
+import os
 import re
 import struct
 import subprocess
@@ -18,29 +20,24 @@ import zipfile
 UPDATE_BINARY = "META-INF/com/google/android/update-binary"
 UPDATER_SCRIPT = "META-INF/com/google/android/updater-script"
 
+MODULE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "module_files.txt")
+
+
+def read_module_files(path):
+    """The lines of the module's list of files, as (path, mode, from, check), in its order."""
+    with open(path, encoding="utf-8") as listed:
+        lines = [line.split() for line in listed if line[:1] not in ("#", "\n", " ", "\t")]
+    bad = [" ".join(fields) for fields in lines if len(fields) != 4]
+    if bad:
+        sys.exit(f"{path}: not 'PATH MODE FROM CHECK': {bad[0]}")
+    return [(name, int(mode, 8), origin, check) for name, mode, origin, check in lines]
+
+
+LISTED = read_module_files(MODULE_FILES)
 # Every file of the module, with its mode.
-EXPECTED_FILES = {
-    UPDATE_BINARY: 0o755,
-    UPDATER_SCRIPT: 0o644,
-    "module.prop": 0o644,
-    "customize.sh": 0o644,
-    "service.sh": 0o644,
-    "action.sh": 0o644,
-    "uninstall.sh": 0o644,
-    "marlunectl": 0o755,
-    "skip_mount": 0o644,
-    "marlune": 0o755,
-    "marlune-plays": 0o755,
-    "marlune-now": 0o755,
-    "marlune-refresh": 0o755,
-    "cacert.pem": 0o644,
-    "webroot/index.html": 0o644,
-    "webroot/marlune.js": 0o644,
-    "webroot/style.css": 0o644,
-}
-SHELL_SCRIPTS = [UPDATE_BINARY, "customize.sh", "service.sh", "action.sh", "uninstall.sh",
-                 "marlunectl"]
-EXECUTABLES = ["marlune", "marlune-plays", "marlune-now", "marlune-refresh"]
+EXPECTED_FILES = {name: mode for name, mode, _, _ in LISTED}
+SHELL_SCRIPTS = [name for name, _, _, check in LISTED if check == "shell"]
+EXECUTABLES = [name for name, _, origin, _ in LISTED if origin == "program"]
 PROP_KEYS = ["id", "name", "version", "versionCode", "author", "description"]
 # The catalogue host built in, empty when music.db is put in place by hand: the description says
 # the same in words.
@@ -50,7 +47,11 @@ BY_HAND_NOTE = "Catalogue: put music.db in /sdcard/marlune by hand."
 OPTIONAL_PROP_KEYS = ["updateJson"]
 WEB_PAGE = [name for name in EXPECTED_FILES if name.startswith("webroot/")]
 # Anything in the page that would load from or talk to the network.
-NETWORK = re.compile(r"""(?:https?|wss?):|(?:src|href)=["']?//|\bfetch\(|XMLHttpRequest|@import""",
+# What makes a page load from the network: a remote address where markup, a script or a style
+# loads one, or a call that fetches. An address shown as text (the example of server.txt) is not.
+REMOTE = r"""["']?(?:(?:https?|wss?):)?//"""
+NETWORK = re.compile(r"""(?:\b(?:src|href|action|srcset)\s*=\s*|url\(\s*)""" + REMOTE +
+                     r"""|\bfetch\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|@import|\bimport\(""",
                      re.IGNORECASE)
 MODULE_ID = re.compile(r"^[a-zA-Z][a-zA-Z0-9._-]+$")
 

@@ -18,6 +18,7 @@ constexpr std::string_view kHasTable =
 constexpr std::string_view kTableName = "count";
 constexpr int kColumns = 2;  // musicname, count
 constexpr std::string_view kSelectAll = "SELECT * FROM count";
+constexpr std::string_view kCountRows = "SELECT count(*) FROM count";
 constexpr std::string_view kInsert = "INSERT INTO count VALUES (?, ?)";
 constexpr std::string_view kUpdate = "UPDATE count SET count = count + 1 WHERE musicname = ?";
 
@@ -69,6 +70,14 @@ SqliteFailure record_in(const std::string& path, const std::string& name) {
 }
 
 }  // namespace
+
+SqliteFailure count_store_rows(sqlite3* db, std::int64_t& rows) {
+  if (SqliteFailure refused = refuse_unless_plain_columns(db, kTableName, kColumns)) {
+    return refused;
+  }
+  return for_each_row(db, kCountRows,
+                      [&rows](sqlite3_stmt* row) { rows = sqlite3_column_int64(row, 0); });
+}
 
 SqliteFailure for_each_count_row(sqlite3* db, const std::function<void(CountRow)>& on_row) {
   if (SqliteFailure refused = refuse_unless_plain_columns(db, kTableName, kColumns)) {

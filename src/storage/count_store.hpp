@@ -23,6 +23,11 @@ struct CountRow {
 // the file says (refuse_unless_plain_columns). The one way the store's rows are read.
 SqliteFailure for_each_count_row(sqlite3* db, const std::function<void(CountRow)>& on_row);
 
+// Sets `rows` to the number of rows of the table `count` on `db`, checked first as
+// for_each_count_row checks it. SQLite counts them from the table's pages without reading one,
+// so a store past a bound is known long before its rows could be read.
+SqliteFailure count_store_rows(sqlite3* db, std::int64_t& rows);
+
 // Creates count.db with its empty table when nothing exists at its path; an existing file is
 // left untouched. A failure prints one line and the service goes on.
 void create_count_store();

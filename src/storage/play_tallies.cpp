@@ -38,8 +38,15 @@ std::string bound_passed(const RowsRead& read) {
   return "its rows take more than " + std::to_string(kMostTallyBytes >> 20) + " MiB";
 }
 
-// Reads the rows whose name is a text, and stops once past a bound.
+// Reads the rows whose name is a text, and stops once past a bound. A store that holds more rows
+// than the bound is refused by its count, before any row is read.
 SqliteFailure read_rows(sqlite3* db, RowsRead& read) {
+  std::int64_t rows = 0;
+  if (SqliteFailure failure = count_store_rows(db, rows)) return failure;
+  if (rows > static_cast<std::int64_t>(kMostTallyRows)) {
+    read.seen = static_cast<std::size_t>(rows);
+    return bound_passed(read);
+  }
   SqliteFailure failure = for_each_count_row(db, [&read, db](CountRow row) {
     ++read.seen;
     if (row.musicname) {

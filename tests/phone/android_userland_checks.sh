@@ -1,7 +1,8 @@
 # shellcheck shell=sh
 # The checks of android_userland_test.sh, made inside the Android-like root by its own sh (mksh):
 # each prints "ok - WHAT" or "FAIL - WHAT". The module is in $1; $2 is how its scripts are run
-# (empty: by sh, and marlunectl by its own #!/system/bin/sh, as a root shell runs it).
+# (empty: by sh, and marlunectl by its own #!/system/bin/sh, as a root shell runs it). The
+# overview after the one play is left in /data/local/tmp/overview.txt.
 #
 #   sh android_userland_checks.sh MODULE_DIR RUNNER
 module=$1
@@ -40,6 +41,15 @@ eventually() { # true once COMMAND is, within 60 s
     tries=$((tries + 1))
     [ "$tries" -lt 600 ] || return 1
     sleep 0.1
+  done
+}
+within_minutes() { # within_minutes N COMMAND...: true once COMMAND is, looking once a second
+  rounds=$(($1 * 60))
+  shift
+  until "$@"; do
+    rounds=$((rounds - 1))
+    [ "$rounds" -gt 0 ] || return 1
+    sleep 1
   done
 }
 is() { [ "$1" = "$2" ] || { printf '  got: %s\n  wanted: %s\n' "$1" "$2"; return 1; }; }
@@ -179,9 +189,46 @@ check "stop says so" is "$(script marlunectl stop)" "Marlune stopped."
 check "stop ends the service" [ ! -e "/proc/$pid" ]
 check "the description says stopped" description_like "\[Stopped; 15 plays recorded\] .*"
 check "a second stop finds nothing" is "$(script marlunectl stop)" "Marlune is not running."
+
+# One play, from the real service's own lines as the real supervisor reads them: a song plays,
+# no status server answers (server.txt names a closed port) and count.db starts afresh.
+rm "$workdir/count.db"
+echo "http://127.0.0.1:9" >"$workdir/server.txt"
+touch /data/local/tmp/playing
+song="Every Day Is Exactly The Same, Nine Inch Nails, With Teeth"
 check "start says so" is "$(script marlunectl start)" "Marlune started."
 check "and it runs" eventually status_like "Service: running since .*"
 pid=$(service_pid)
+# Twelve steady cycles of five seconds make a play; the emulator may make them slower.
+check "status: the song played long enough is the last play" within_minutes 4 status_like \
+  "Last play: $date_time $song"
+check "status: the real marlune-plays counts it in the new count.db" eventually status_like \
+  "Plays recorded: 1"
+check "the root framework's log has the play" is "$(cat /cache/magisk.log)" "$song has been played."
+check "plays shows the one play" is "$(script marlunectl plays)" "Plays  Song
+    1  $song"
+status=$(script marlunectl status)
+last_explained=$(sed -n 's/^marlune: //p' "$workdir/marlune.log" | tail -n 1)
+check "status: the last reason is the service's own last 'marlune: ' line" is \
+  "$(printf '%s\n' "$status" | sed -n 's/^Last reason: //p')" "$last_explained"
+check "which says why no status server answers" has_line "$status" \
+  "Last reason: the exchange with /verifykey failed: .*"
+check "status: every line, by its label, in its order" is "$(printf '%s\n' "$status" | sed 's/: .*//')" \
+  "Service
+Working directory
+key.txt
+server.txt
+music.db
+Plays recorded
+Last play
+Last reason
+Restarts
+Idle pause"
+script marlunectl overview >/data/local/tmp/overview.txt
+check "overview: the status lines, then the one play" is \
+  "$(sed -n -e '/^Last play: /p' -e '/^--plays--$/{n;p;}' /data/local/tmp/overview.txt)" \
+  "$(printf '%s\n' "$status" | grep '^Last play: ')
+[{\"name\": \"$song\", \"plays\": 1}]"
 uninstalled=$(script uninstall.sh)
 check "uninstall.sh stops the service" [ ! -e "/proc/$pid" ]
 check "uninstall.sh says the user's files are kept" has_line "$uninstalled" \

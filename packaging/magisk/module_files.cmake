@@ -1,0 +1,30 @@
+# Reads module_files.txt, the module's one list of files, for the build (CMakeLists.txt) and the
+# zip's writer (make_module.cmake): MODULE_FILES holds every path in the list's order, and
+# MODULE_MODE_<path> and MODULE_FROM_<path> its mode and where it comes from.
+function(marlune_read_module_files list_file)
+  # A line of the list starts with its path; comments and blank lines start otherwise.
+  file(STRINGS ${list_file} lines REGEX "^[^# \t]")
+  set(paths)
+  foreach(line IN LISTS lines)
+    string(REGEX MATCHALL "[^ \t]+" fields "${line}")
+    list(LENGTH fields count)
+    if(count EQUAL 4)
+      list(GET fields 0 path)
+      list(GET fields 1 mode)
+      list(GET fields 2 from)
+      list(GET fields 3 check)
+    endif()
+    if(NOT count EQUAL 4 OR NOT mode MATCHES "^(644|755)$"
+       OR NOT from MATCHES "^(source|built|program)$" OR NOT check MATCHES "^(shell|-)$")
+      message(FATAL_ERROR "${list_file}: not 'PATH 644|755 source|built|program shell|-': ${line}")
+    endif()
+    list(FIND paths "${path}" listed_at)
+    if(NOT listed_at EQUAL -1)
+      message(FATAL_ERROR "${list_file}: ${path} listed twice")
+    endif()
+    list(APPEND paths ${path})
+    set(MODULE_MODE_${path} ${mode} PARENT_SCOPE)
+    set(MODULE_FROM_${path} ${from} PARENT_SCOPE)
+  endforeach()
+  set(MODULE_FILES ${paths} PARENT_SCOPE)
+endfunction()
