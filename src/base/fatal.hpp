@@ -1,5 +1,6 @@
-// The service's fatal ends. Each is thrown after its message has been printed and unwinds to
-// `main`, which prints nothing more and returns 1. Nothing else throws across a unit boundary.
+// The service's fatal ends. Each is thrown after its message has been printed; `main` prints
+// nothing more and returns 1. NoWorkingDirectory is caught where the loop can go on without the
+// directory (the key exchange, the catalogue's download); everywhere else both reach `main`.
 #pragma once
 
 namespace marlune {

@@ -1,7 +1,8 @@
-// The one way the service talks to SQLite: connections and statements owned by RAII handles,
+// How the service talks to SQLite: connections and statements owned by RAII handles,
 // fixed statement texts with values bound as positional parameters, results fetched whole.
 // Every failure comes back as a one-line reason taken from SQLite itself. Both databases lie on
-// shared storage, which other apps can write: the service opens them as untrusted files.
+// shared storage, which other apps can write: the service opens them as untrusted files. The
+// units that read rows take a row's columns with SQLite's own column calls.
 #pragma once
 
 #include <sqlite3.h>

@@ -6,6 +6,7 @@
 
 #include "base/console.hpp"
 #include "base/limits.hpp"
+#include "net/https_client.hpp"
 #include "status/status_client.hpp"
 #include "storage/catalogue_download.hpp"
 #include "storage/count_store.hpp"
