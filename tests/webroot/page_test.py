@@ -150,10 +150,10 @@ SCREENS = [(360, 800), (412, 915)]
 # answers later through window[callbackName](errno, stdout, stderr); ksu.moduleInfo() gives a
 # JSON text with the module's directory. The stand-in answers `overview` with the fixture and
 # the idle pause it holds (the status of each in turn from statuses, when given; at the overviews
-# numbered in failOverview, a failure; the whole text of overview, when given), `set idle-pause` after a delay (or with a failure),
-# anything else with 127, and notes in the page the commands run and, at each step of its
-# timeline (from the first command), how many there were and the switch's state, or at a step
-# named read..., what the page shows.
+# numbered in failOverview, a failure; the whole text of overview, when given), `set idle-pause`
+# after a delay (or with a failure), anything else with 127, and notes in the page the commands
+# run and, at each step of its timeline (from the first command), how many there were and the
+# switch's state, or at a step named read..., what the page shows.
 BRIDGE = """(() => {
   const fixture = %s;
   const root = document.documentElement;
@@ -552,14 +552,17 @@ def check_real_overview(runner, path, check):
           [label for label, _ in rows] == labels, [label for label, _ in rows])
     check("every status row shows the real line's value", page.status == status, page.status)
     check("the real service runs, and the page says so beside the title",
-          status.get("Service", "").startswith("running since ") and read.get("state") == "Running",
+          status.get("Service", "").startswith("running since ") and
+          read.get("state") == "Running",
           (status.get("Service"), read.get("state")))
     song = tallies[0]["name"] if tallies else None
     check("the last play shows the real play's time and song, and one play recorded",
           re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(str(song)),
-                       page.status.get("Last play", "")) and page.status.get("Plays recorded") == "1",
+                       page.status.get("Last play", "")) and
+          page.status.get("Plays recorded") == "1",
           (page.status.get("Last play"), page.status.get("Plays recorded"), song))
-    explained = [line[len("marlune: "):] for line in log.splitlines() if line.startswith("marlune: ")]
+    explained = [line[len("marlune: "):] for line in log.splitlines()
+                 if line.startswith("marlune: ")]
     check("the last reason shows the service's own last 'marlune: ' line",
           explained and page.status.get("Last reason") == explained[-1],
           (page.status.get("Last reason"), explained[-1:]))
