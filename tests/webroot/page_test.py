@@ -526,10 +526,15 @@ LAYOUT_FAULTS = [
 
 
 def overview_parts(text):
-    """An overview's status lines as (label, value) pairs, its plays list and its log."""
+    """An overview's status lines as (label, value) pairs, its plays list (empty when the line
+    is none) and its log."""
     status, _, rest = text.partition("\n--plays--\n")
     plays, _, log = rest.partition("\n--log--\n")
-    return [line.partition(": ")[::2] for line in status.splitlines()], json.loads(plays), log
+    try:
+        tallies = json.loads(plays)
+    except json.JSONDecodeError:
+        tallies = []
+    return [line.partition(": ")[::2] for line in status.splitlines()], tallies, log
 
 
 def check_real_overview(runner, path, check):
@@ -555,7 +560,7 @@ def check_real_overview(runner, path, check):
           status.get("Service", "").startswith("running since ") and
           read.get("state") == "Running",
           (status.get("Service"), read.get("state")))
-    song = tallies[0]["name"] if tallies else None
+    song = tallies[0].get("name") if tallies else None
     check("the last play shows the real play's time and song, and one play recorded",
           re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(str(song)),
                        page.status.get("Last play", "")) and
@@ -566,10 +571,11 @@ def check_real_overview(runner, path, check):
     check("the last reason shows the service's own last 'marlune: ' line",
           explained and page.status.get("Last reason") == explained[-1],
           (page.status.get("Last reason"), explained[-1:]))
-    check("the chart shows exactly the real list's songs and plays",
-          len(tallies) == 1 and read.get("chart", []) + read.get("more", []) ==
-          expected_songs(tallies) and [plays for plays, _ in page.bars] ==
-          [tally["plays"] for tally in tallies], (read.get("chart"), page.bars, tallies))
+    shown = list(zip(read.get("chart", []) + read.get("more", []),
+                     [plays for plays, _ in page.bars]))
+    check("the chart shows exactly the real list's one song and its play",
+          len(tallies) == 1 and shown == [(tally.get("name"), tally.get("plays"))
+                                          for tally in tallies], (shown, tallies))
     check("the log shows the real log's last lines, the supervisor's line of the play last",
           page.texts.get("log") == log and
           log.splitlines()[-1:] == [f"Marlune: {song} has been played."],
