@@ -11,9 +11,10 @@ hostile text shown as text, and the page without a bridge, as Magisk's app or a 
 shows it. Then the page is laid out on phones, 360x800 and 412x915, light and dark, with hostile
 and very long names: nothing wider than the screen, every bar readable with its number beside
 it, names and the log wrapped whole at word boundaries, text readable; a screenshot of each is
-kept in SCREENSHOTS.
+kept in SCREENSHOTS. With --overview, only the page given a real overview, OVERVIEW, instead.
 
     page_test.py WEBROOT SCREENSHOTS
+    page_test.py --overview OVERVIEW WEBROOT
 """
 
 import concurrent.futures
@@ -149,10 +150,10 @@ SCREENS = [(360, 800), (412, 915)]
 # answers later through window[callbackName](errno, stdout, stderr); ksu.moduleInfo() gives a
 # JSON text with the module's directory. The stand-in answers `overview` with the fixture and
 # the idle pause it holds (the status of each in turn from statuses, when given; at the overviews
-# numbered in failOverview, a failure), `set idle-pause` after a delay (or with a failure),
-# anything else with 127, and notes in the page the commands run and, at each step of its
-# timeline (from the first command), how many there were and the switch's state, or at a step
-# named read..., what the page shows.
+# numbered in failOverview, a failure; the whole text of overview, when given), `set idle-pause`
+# after a delay (or with a failure), anything else with 127, and notes in the page the commands
+# run and, at each step of its timeline (from the first command), how many there were and the
+# switch's state, or at a step named read..., what the page shows.
 BRIDGE = """(() => {
   const fixture = %s;
   const root = document.documentElement;
@@ -171,6 +172,8 @@ BRIDGE = """(() => {
       const overview = command === control + " overview" ? ++overviews : 0;
       if (overview && (fixture.failOverview || []).includes(overview)) {
         answer(callback, 1, "", fixture.overviewFailure, 10);
+      } else if (overview && "overview" in fixture) {
+        answer(callback, 0, fixture.overview, "", 10);
       } else if (overview) {
         const status = (fixture.statuses || [])[overview - 1] || fixture.status;
         answer(callback, 0, status + "Idle pause: " + idlePause + "\\n--plays--\\n" +
@@ -522,14 +525,84 @@ LAYOUT_FAULTS = [
 ]
 
 
+def overview_parts(text):
+    """An overview's status lines as (label, value) pairs, its plays list (empty when the line
+    is none) and its log."""
+    status, _, rest = text.partition("\n--plays--\n")
+    plays, _, log = rest.partition("\n--log--\n")
+    try:
+        tallies = json.loads(plays)
+    except json.JSONDecodeError:
+        tallies = []
+    return [line.partition(": ")[::2] for line in status.splitlines()], tallies, log
+
+
+def check_real_overview(runner, path, check):
+    """The page given, as the bridge's answer, the overview that the real marlunectl printed after
+    one play of the real service (the phone build's android_userland test leaves it at `path`):
+    each line shown as it says, nothing taken for a line not understood, and the status labels
+    those of the page's own fixture, so that a label renamed on either side fails here."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+    except FileNotFoundError:
+        sys.exit(f"no overview at {path}: the phone build's android_userland test writes it")
+    rows, tallies, log = overview_parts(text)
+    status = dict(rows)
+    page = runner.dom(fixture(overview=text))()
+    read = page.notes.get("read", {})
+
+    labels = [line.partition(": ")[0] for line in STATUS.splitlines()] + ["Idle pause"]
+    check("the real status lines are the page's fixture's, label by label, in their order",
+          [label for label, _ in rows] == labels, [label for label, _ in rows])
+    check("every status row shows the real line's value", page.status == status, page.status)
+    check("the real service runs, and the page says so beside the title",
+          status.get("Service", "").startswith("running since ") and
+          read.get("state") == "Running",
+          (status.get("Service"), read.get("state")))
+    song = tallies[0].get("name") if tallies else None
+    check("the last play shows the real play's time and song, and one play recorded",
+          re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(str(song)),
+                       page.status.get("Last play", "")) and
+          page.status.get("Plays recorded") == "1",
+          (page.status.get("Last play"), page.status.get("Plays recorded"), song))
+    explained = [line[len("marlune: "):] for line in log.splitlines()
+                 if line.startswith("marlune: ")]
+    check("the last reason shows the service's own last 'marlune: ' line",
+          explained and page.status.get("Last reason") == explained[-1],
+          (page.status.get("Last reason"), explained[-1:]))
+    shown = list(zip(read.get("chart", []) + read.get("more", []),
+                     [plays for plays, _ in page.bars]))
+    check("the chart shows exactly the real list's one song and its play",
+          len(tallies) == 1 and shown == [(tally.get("name"), tally.get("plays"))
+                                          for tally in tallies], (shown, tallies))
+    check("the log shows the real log's last lines, the supervisor's line of the play last",
+          page.texts.get("log") == log and
+          log.splitlines()[-1:] == [f"Marlune: {song} has been played."],
+          ((page.texts.get("log") or "").splitlines()[-3:], log.splitlines()[-3:]))
+    check("nothing taken for a line not understood: no message, box, marked row or plays note",
+          read.get("updated", "").startswith("Updated") and "message" not in page.texts and
+          read.get("boxes") == [] and read.get("marked") == {} and read.get("playsNote") is None,
+          read)
+    check("the switch shows the real idle pause",
+          page.texts.get("idle-pause-state") == "Idle pause: " + status.get("Idle pause", "?"),
+          page.texts.get("idle-pause-state"))
+
+
 def main():
-    webroot, screenshots = sys.argv[1], sys.argv[2]
-    os.makedirs(screenshots, exist_ok=True)
+    if sys.argv[1] == "--overview":
+        overview_file, webroot, screenshots = sys.argv[2], sys.argv[3], None
+    else:
+        overview_file, webroot, screenshots = None, sys.argv[1], sys.argv[2]
+        os.makedirs(screenshots, exist_ok=True)
     check = Checks()
 
     with tempfile.TemporaryDirectory() as directory, \
             concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         runner = Runner(webroot, directory, pool)
+        if overview_file:
+            check_real_overview(runner, overview_file, check)
+            return check.exit_status()
         # Refreshes at 0, 10 and 20 s; hidden from 25 to 55 s; shown again at 55 s.
         refreshes = runner.dom(fixture(
             dir=OWN_DIR, moduleInfo=json.dumps({"moduleDir": OWN_DIR, "id": "marlune_2.next"}),
