@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/subprocess.hpp"
+#include "support/json_text.hpp"
 
 extern char** environ;
 
@@ -51,24 +52,6 @@ void write_whole(const fs::path& path, const std::string& content) {
     if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
   }
   fs::rename(temporary, path);
-}
-
-// Control characters escaped; other bytes kept, since the server reads non-UTF-8 as raw bytes.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string base64(std::string_view bytes) {
