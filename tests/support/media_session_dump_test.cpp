@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/subprocess.hpp"
+#include "support/child_process.hpp"
 #include "support/json_text.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -81,7 +82,7 @@ TEST(MediaSessionDump, PythonTwinGivesTheSameDump) {
   for (const DumpCase& c : cases) {
     SCOPED_TRACE(c.what);
     const CapturedRun run = run_captured(
-        {"python3", MARLUNE_TESTS_DIR "/support/media_session.py", request_json(c)},
+        {kPython, support_script("media_session.py"), request_json(c)},
         std::chrono::seconds(30));
     ASSERT_EQ(run.outcome, CapturedRun::Outcome::kExited);
     ASSERT_EQ(run.exit_status, 0);
