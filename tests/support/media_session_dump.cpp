@@ -37,8 +37,8 @@ std::vector<std::string> session_lines(const MediaSession& session, const DumpLa
       "      state=PlaybackState {state=" + state_text(session.playback, layout.android_version) +
           ", position=81234, buffered position=0, speed=1.0, updated=19086885, "
           "actions=3025844, custom actions=[], active item id=0, error=null}",
-      "      audioAttrs=AudioAttributes: usage=USAGE_MEDIA content=CONTENT_TYPE_MUSIC flags=0x800 "
-      "tags= bundle=null",
+      std::string("      audioAttrs=AudioAttributes: usage=USAGE_MEDIA content=CONTENT_TYPE_MUSIC ") +
+          "flags=0x800 tags= bundle=null",
       "      " + volume_line(layout.android_version),
       "      metadata: " +
           (session.description ? "size=8, description=" + *session.description : "null"),
