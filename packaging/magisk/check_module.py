@@ -42,6 +42,11 @@ SHELL_SCRIPTS = [UPDATE_BINARY, "customize.sh", "service.sh", "action.sh", "unin
                  "marlunectl"]
 EXECUTABLES = ["marlune", "marlune-plays", "marlune-now", "marlune-refresh"]
 PROP_KEYS = ["id", "name", "version", "versionCode", "author", "description"]
+# The catalogue host built in, empty when music.db is put in place by hand: the description says
+# the same in words.
+CATALOGUE_HOST_KEY = "catalogueHost"
+CATALOGUE_HOST = re.compile(r"^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::[0-9]+)?$")
+BY_HAND_NOTE = "Catalogue: put music.db in /sdcard/marlune by hand."
 OPTIONAL_PROP_KEYS = ["updateJson"]
 WEB_PAGE = [name for name in EXPECTED_FILES if name.startswith("webroot/")]
 # Anything in the page that would load from or talk to the network.
@@ -89,7 +94,7 @@ def check_module_prop(text):
     for key in PROP_KEYS:
         if not values.get(key):
             faults.append(f"module.prop: {key} missing or empty")
-    for key in sorted(set(values) - set(PROP_KEYS) - set(OPTIONAL_PROP_KEYS)):
+    for key in sorted(set(values) - set(PROP_KEYS) - set(OPTIONAL_PROP_KEYS) - {CATALOGUE_HOST_KEY}):
         faults.append(f"module.prop: unknown key {key}")
     if "updateJson" in values and not values["updateJson"].startswith("https://"):
         faults.append(f"module.prop: updateJson {values['updateJson']!r} is not an https URL")
@@ -99,7 +104,19 @@ def check_module_prop(text):
         faults.append(f"module.prop: id {values['id']!r}, wanted 'marlune'")
     if "versionCode" in values and not values["versionCode"].isdigit():
         faults.append(f"module.prop: versionCode {values['versionCode']!r} is not an integer")
-    return faults
+    return faults + check_catalogue_host(values)
+
+
+def check_catalogue_host(values):
+    if CATALOGUE_HOST_KEY not in values:
+        return [f"module.prop: {CATALOGUE_HOST_KEY} missing"]
+    host = values[CATALOGUE_HOST_KEY]
+    if host and not CATALOGUE_HOST.match(host):
+        return [f"module.prop: {CATALOGUE_HOST_KEY} {host!r} is not a host with an optional port"]
+    note = f"Catalogue from {host}." if host else BY_HAND_NOTE
+    if not values.get("description", "").endswith(" " + note):
+        return [f"module.prop: the description does not end with {note!r}"]
+    return []
 
 
 def check_scripts(archive):

@@ -1,7 +1,8 @@
 # shellcheck shell=sh
 # Sourced by the root framework's installer once it has unpacked the module into MODPATH:
 # refuses a phone the service cannot run on, names the framework and what differs under it,
-# and makes the programs executable.
+# makes the programs executable and tells what to put where, with the catalogue host built in
+# (module.prop's catalogueHost, empty when music.db is put in place by hand).
 
 if [ "$ARCH" != arm64 ]; then
   abort "! Marlune runs on arm64 (AArch64) phones only; this phone is ${ARCH:-unknown}."
@@ -44,5 +45,14 @@ esac
 for program in marlune marlune-plays marlune-now marlune-refresh marlunectl; do
   set_perm "$MODPATH/$program" 0 0 0755
 done
-ui_print "- Put key.txt and server.txt in /sdcard/marlune, then reboot"
+ui_print "- Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
+ui_print "  key.txt: your key, the line marlune-server user add printed"
+ui_print "  server.txt: your status server's address, one line, e.g. https://status.example.org"
+catalogue_host=$(sed -n 's/^catalogueHost=//p' "$MODPATH/module.prop" 2>/dev/null | head -n 1)
+if [ -n "$catalogue_host" ]; then
+  ui_print "  (music.db is downloaded from $catalogue_host at the first start)"
+else
+  ui_print "  music.db: your catalogue; this module downloads none"
+fi
+ui_print "- Then reboot (after a later change to these files: marlunectl restart)"
 ui_print "- To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"

@@ -1,6 +1,7 @@
 # Writes the module zip from its parts (cmake -P, variables from CMakeLists.txt), with fixed
-# modes and times, then runs the zip check; a zip that fails it is not left behind. Writes
-# changelog.md beside it, and update.json when the module has an update URL.
+# modes and times, then runs the zip check; a zip that fails it is not left behind, nor one of
+# the other kind (OTHER_ZIP). Writes changelog.md beside it, and update.json when the module has
+# an update URL.
 file(REMOVE_RECURSE ${STAGE})
 set(android ${STAGE}/META-INF/com/google/android)
 file(MAKE_DIRECTORY ${android} ${STAGE}/webroot)
@@ -27,7 +28,7 @@ file(CHMOD ${STAGE}/marlune ${STAGE}/marlune-plays ${STAGE}/marlune-now ${STAGE}
      ${STAGE}/marlunectl ${android}/update-binary PERMISSIONS ${program})
 
 set(unchecked ${ZIP}.unchecked)
-file(REMOVE ${ZIP} ${unchecked})
+file(REMOVE ${ZIP} ${unchecked} ${OTHER_ZIP})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E tar cf ${unchecked} --format=zip --mtime=2000-01-01
           META-INF customize.sh service.sh action.sh uninstall.sh marlunectl skip_mount

@@ -1,15 +1,32 @@
 #include "base/console.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace marlune {
 
 namespace {
 
-void write_line(std::FILE* stream, std::string_view prefix, std::string_view text) {
+std::string& program_name() {
+  static std::string name = "marlune";
+  return name;
+}
+
+// The sink set last; empty while the lines go to the streams.
+ConsoleSink& current_sink() {
+  static ConsoleSink sink;
+  return sink;
+}
+
+void write_line(ConsoleStream stream, std::string_view prefix, std::string_view text) {
   const std::string line = std::string(prefix) + one_line(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  if (const ConsoleSink& sink = current_sink()) {
+    sink(stream, line);
+    return;
+  }
+  std::FILE* file = stream == ConsoleStream::kOutput ? stdout : stderr;
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fflush(file);
 }
 
 }  // namespace
@@ -37,8 +54,16 @@ std::string one_line(std::string_view text) {
   return escaped;
 }
 
-void say(std::string_view line) { write_line(stdout, "", line); }
+void say(std::string_view line) { write_line(ConsoleStream::kOutput, "", line); }
 
-void explain(std::string_view reason) { write_line(stderr, "marlune: ", reason); }
+void explain(std::string_view reason) {
+  write_line(ConsoleStream::kError, program_name() + ": ", reason);
+}
+
+void name_program(std::string_view name) { program_name() = name; }
+
+ConsoleSink set_console_sink(ConsoleSink sink) {
+  return std::exchange(current_sink(), std::move(sink));
+}
 
 }  // namespace marlune

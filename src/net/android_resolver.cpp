@@ -53,17 +53,6 @@ constexpr std::array<std::string_view, 15> kEaiNames = {"",
 
 AddressLookup failed_lookup(std::string reason) { return {{}, std::move(reason)}; }
 
-// A connection to the daemon, or the reason it could not be had.
-struct DaemonConnection {
-  UniqueFd fd;
-  std::string failure;
-};
-
-bool path_exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 // Why the daemon's command cannot carry `host`, when it cannot: the daemon splits its command on
 // blanks and gives quotes and backslashes a meaning of their own, and "^" stands for no argument.
 std::optional<std::string> unfit_for_the_command(std::string_view host) {
@@ -111,7 +100,7 @@ std::optional<std::string> connect_failure(int error, const std::string& path) {
 
 // A connection to the daemon, or why the daemon did not take one; none when no daemon is there.
 // The send time-out also bounds a connect that waits for room in the daemon's backlog.
-std::optional<DaemonConnection> connect_to_daemon(const std::string& path,
+std::optional<Result<UniqueFd>> connect_to_daemon(const std::string& path,
                                                   Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -119,17 +108,17 @@ std::optional<DaemonConnection> connect_to_daemon(const std::string& path,
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    return DaemonConnection{
-        {}, std::string("cannot open a socket to the resolver daemon: ") + std::strerror(errno)};
+    return failed_with<UniqueFd>(std::string("cannot open a socket to the resolver daemon: ") +
+                                 std::strerror(errno));
   }
   const timeval limit = as_timeval(time_left_until(deadline));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return DaemonConnection{std::move(fd), {}};
+    return Result<UniqueFd>{std::move(fd), {}};
   }
   std::optional<std::string> failure = connect_failure(errno, path);
   if (!failure) return std::nullopt;
-  return DaemonConnection{{}, std::move(*failure)};
+  return failed_with<UniqueFd>(std::move(*failure));
 }
 
 // The reply as it arrives: every read waits at most until the lookup's deadline, and the whole
@@ -310,10 +299,10 @@ std::optional<AddressLookup> lookup_through_android_resolver(
     std::chrono::steady_clock::time_point deadline) {
   if (path_exists(settings.resolv_conf) || !path_exists(settings.properties)) return std::nullopt;
   deadline = std::min(deadline, Clock::now() + settings.timeout);
-  std::optional<DaemonConnection> connection = connect_to_daemon(settings.daemon_socket, deadline);
+  std::optional<Result<UniqueFd>> connection = connect_to_daemon(settings.daemon_socket, deadline);
   if (!connection) return std::nullopt;
-  if (!connection->fd.valid()) return failed_lookup(std::move(connection->failure));
-  const UniqueFd daemon = std::move(connection->fd);
+  if (!connection->value) return failed_lookup(std::move(connection->failure));
+  const UniqueFd daemon = std::move(*connection->value);
   if (std::optional<std::string> unfit = unfit_for_the_command(host)) {
     return failed_lookup(std::move(*unfit));
   }

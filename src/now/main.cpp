@@ -16,10 +16,13 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: marlune-now";
-constexpr std::string_view kHelp =
-    "Prints what plays now, as the service sees it, and whether the catalogue music.db in the "
-    "working directory has an entry with that display name.";
+constexpr marlune::CompanionUsage kCompanion = {
+    .name = "marlune-now",
+    .usage = "usage: marlune-now",
+    .help =
+        "Prints what plays now, as the service sees it, and whether the catalogue music.db in the "
+        "working directory has an entry with that display name.",
+};
 
 // The catalogue's answer for `description`, in the service's terms: the first entry whose
 // display name equals it, as the loop's walk finds it.
@@ -38,7 +41,7 @@ std::string catalogue_verdict(const std::optional<std::string>& description) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = marlune::exit_for_arguments(argc, argv, kUsage, kHelp)) {
+  if (const std::optional<int> status = marlune::exit_for_arguments(argc, argv, kCompanion)) {
     return *status;
   }
   marlune::ProbeFailureMemory memory;  // a failed dump says why, as the service does

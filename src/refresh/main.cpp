@@ -17,10 +17,13 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: marlune-refresh";
-constexpr std::string_view kHelp =
-    "Downloads the catalogue music.db again and puts it in place of the old one only when the "
-    "new file is a catalogue the service can load.";
+constexpr marlune::CompanionUsage kCompanion = {
+    .name = "marlune-refresh",
+    .usage = "usage: marlune-refresh",
+    .help =
+        "Downloads the catalogue music.db again and puts it in place of the old one only when the "
+        "new file is a catalogue the service can load.",
+};
 
 int not_refreshed(const std::string& reason) {
   marlune::say("Catalogue not refreshed: " + reason);
@@ -30,14 +33,15 @@ int not_refreshed(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = marlune::exit_for_arguments(argc, argv, kUsage, kHelp)) {
+  if (const std::optional<int> status = marlune::exit_for_arguments(argc, argv, kCompanion)) {
     return *status;
   }
   const std::optional<std::string> path =
       marlune::existing_working_file_path(marlune::kCatalogueFileName);
   if (!path) {
-    return not_refreshed("there is no working directory marlune on shared storage (the service "
-                         "makes it at its first start)");
+    return not_refreshed(
+        "there is no working directory marlune on shared storage (the service "
+        "makes it at its first start)");
   }
   std::size_t songs = 0;
   const marlune::DownloadCheck loads =

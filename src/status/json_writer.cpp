@@ -103,4 +103,14 @@ std::optional<std::string> write_json_object(std::initializer_list<JsonMember> m
   return out;
 }
 
+std::optional<std::string> write_status_report(const StatusReport& report) {
+  return write_json_object({
+      {"music", report.music},
+      {"time", std::to_string(report.time)},
+      {"videoid", report.videoid},
+      {"verificationcode", report.verificationcode},
+      {"resetstatus", report.resetstatus},
+  });
+}
+
 }  // namespace marlune

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "status/status_report.hpp"
 #include "storage/video_id.hpp"
 
 namespace marlune {
@@ -24,5 +25,9 @@ struct JsonMember {
 // The object's text, or none when a name or value cannot be written: a text that is not valid
 // UTF-8, an infinite number or not-a-number.
 std::optional<std::string> write_json_object(std::initializer_list<JsonMember> members);
+
+// The report's body: "music", "time" (its digits as a string), "videoid", "verificationcode" and
+// "resetstatus" (a string, never a boolean), in that order; none when a value cannot be written.
+std::optional<std::string> write_status_report(const StatusReport& report);
 
 }  // namespace marlune

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/console.hpp"
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -15,26 +16,22 @@ namespace marlune {
 
 namespace {
 
-// The file's bytes, or why they could not be read: a read error, or more than kKeySizeLimit.
-struct ReadBytes {
+// The file's whole bytes, or why they could not be read: a read error, or more than
+// kKeySizeLimit.
+Result<std::string> read_at_most_the_limit(int fd) {
   std::string bytes;
-  std::string failure;  // empty when `bytes` is the whole file
-};
-
-ReadBytes read_at_most_the_limit(int fd) {
-  ReadBytes read;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      if (static_cast<std::size_t>(got) > kKeySizeLimit - read.bytes.size()) {
-        return {{}, "longer than " + std::to_string(kKeySizeLimit) + " bytes"};
+      if (static_cast<std::size_t>(got) > kKeySizeLimit - bytes.size()) {
+        return failed_with<std::string>("longer than " + std::to_string(kKeySizeLimit) + " bytes");
       }
-      read.bytes.append(buffer, static_cast<std::size_t>(got));
+      bytes.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
-      return read;
+      return {std::move(bytes), std::string()};
     } else if (errno != EINTR) {
-      return {{}, std::strerror(errno)};
+      return failed_with<std::string>(std::strerror(errno));
     }
   }
 }
@@ -62,12 +59,12 @@ std::string normalize_line_ends(std::string_view text) {
 }
 
 std::optional<std::string> read_key_file(const std::string& path) {
-  const OpenedFile file = open_regular_file(path, O_RDONLY);
-  if (!file.fd.valid()) return key_failure(path, file.failure);
-  const ReadBytes read = read_at_most_the_limit(file.fd.get());
-  if (!read.failure.empty()) return key_failure(path, read.failure);
-  if (!is_valid_utf8(read.bytes)) return key_failure(path, "not valid UTF-8");
-  return normalize_line_ends(read.bytes);
+  const Result<UniqueFd> file = open_regular_file(path, O_RDONLY);
+  if (!file.value) return key_failure(path, file.failure);
+  const Result<std::string> read = read_at_most_the_limit(file.value->get());
+  if (!read.value) return key_failure(path, read.failure);
+  if (!is_valid_utf8(*read.value)) return key_failure(path, "not valid UTF-8");
+  return normalize_line_ends(*read.value);
 }
 
 }  // namespace marlune

@@ -1,6 +1,5 @@
 #include "status/status_client.hpp"
 
-#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -127,26 +126,18 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
   return judge_answer(response_text(answer->body, answer->content_type), answer->status);
 }
 
-bool send_status(const std::string& music, const VideoId& videoid,
-                 const std::string& verificationcode, const std::string& resetstatus,
-                 std::int64_t time, const HttpSettings& settings) {
+bool send_status(const StatusReport& report, const HttpSettings& settings) {
   const std::optional<std::string> url = endpoint_url(kStatusPath);
   if (!url) return false;
-  std::optional<std::string> report = write_json_object({
-      {"music", music},
-      {"time", std::to_string(time)},
-      {"videoid", videoid},
-      {"verificationcode", verificationcode},
-      {"resetstatus", resetstatus},
-  });
-  if (!report) {
+  std::optional<std::string> body = write_status_report(report);
+  if (!body) {
     explain("the status report cannot be written as JSON");
     return false;
   }
   // The answer is never looked at: it is dropped as it arrives, and one past its bound fails.
   HttpRequest request;
   request.url = *url;
-  request.body = std::move(*report);
+  request.body = std::move(*body);
   request.body_limit = kReportAnswerLimit;
   request.body_sink = [](std::string_view) { return std::optional<std::string>(); };
   return post_json(std::move(request), kStatusPath, settings).has_value();

@@ -6,12 +6,11 @@
 // and fails the report past 1 MiB.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "net/https_client.hpp"
-#include "storage/catalogue.hpp"
+#include "status/status_report.hpp"
 
 namespace marlune {
 
@@ -21,14 +20,12 @@ namespace marlune {
 // made; a failure also writes its reason to standard error. Never throws.
 std::optional<std::string> get_verification_code(const HttpSettings& settings);
 
-// Posts one status report, `time` (whole Unix seconds, which the caller reads) written as a JSON
-// string of its digits; true once the server's final answer has arrived, whatever its status,
-// within its bound (kReportAnswerLimit).
+// Posts one status report (its body by write_status_report; the caller reads the time); true
+// once the server's final answer has arrived, whatever its status, within its bound
+// (kReportAnswerLimit).
 // False, with nothing sent, when MSSERVER is unusable or a value cannot be written as JSON (a
 // text that is not UTF-8, an infinite or not-a-number id); false when the exchange fails.
 // Prints nothing on standard output; a failure writes its reason to standard error.
-bool send_status(const std::string& music, const VideoId& videoid,
-                 const std::string& verificationcode, const std::string& resetstatus,
-                 std::int64_t time, const HttpSettings& settings);
+bool send_status(const StatusReport& report, const HttpSettings& settings);
 
 }  // namespace marlune

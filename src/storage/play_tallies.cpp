@@ -1,7 +1,9 @@
 #include "storage/play_tallies.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "base/limits.hpp"
 #include "storage/count_store.hpp"
@@ -54,6 +56,14 @@ SqliteFailure read_rows(sqlite3* db, RowsRead& read) {
 
 std::optional<std::string> existing_count_store_path() {
   return existing_working_file_path(kCountStoreFileName);
+}
+
+std::string count_store_path_in(const std::string& argument) {
+  std::error_code unexamined;
+  if (!std::filesystem::is_directory(argument, unexamined)) return argument;
+  std::string path = argument;
+  if (!path.ends_with('/')) path += '/';
+  return path + std::string(kCountStoreFileName);
 }
 
 std::vector<PlayTally> most_played_first(std::vector<PlayTally> rows) {

@@ -1,7 +1,7 @@
-// Reads the play tallies back out of the service's count.db for marlune-plays: the store of the
-// working directory the service would use, opened read-only, so nothing is ever created or
-// changed by looking. Other apps can write the file: it is opened as an untrusted one, and the
-// read is bounded in time, rows and memory.
+// Reads the play tallies back out of a count.db for marlune-plays: the store of the working
+// directory the service would use, or one copied off the phone, opened read-only, so nothing is
+// ever created or changed by looking. Other apps can write the file: it is opened as an untrusted
+// one, and the read is bounded in time, rows and memory.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,11 @@ struct PlayTally {
 // The path of count.db in the first working directory that exists, without making anything;
 // none when no candidate directory exists.
 std::optional<std::string> existing_count_store_path();
+
+// The count.db that a path given by the user names: `argument` itself, or count.db in it when it
+// is a directory (or a link to one). Nothing more is checked: the read refuses anything but a
+// regular file.
+std::string count_store_path_in(const std::string& argument);
 
 // The rows' tallies, most played first, names in byte order between equal counts. A play raises
 // every row of its name, so duplicate rows count the same plays: the largest of them is the

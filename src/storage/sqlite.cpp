@@ -87,13 +87,13 @@ SqliteFailure step_to_end(sqlite3* db, sqlite3_stmt* statement,
 
 // Why what stands at `path` is no database file, or none when it is a regular file or absent.
 // The open cannot block: a named pipe or a device opens at once without O_NONBLOCK's wait.
-SqliteFailure not_a_regular_file(const std::string& path) {
+SqliteFailure not_a_regular_file_at(const std::string& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) {
     return std::nullopt;  // SQLite's own open says what is wrong, if anything is
   }
-  return marlune::not_a_regular_file(status.st_mode);
+  return not_a_regular_file(status.st_mode);
 }
 
 // Every file SQLite opens through its Unix layer (the database, its journals, a directory to
@@ -174,7 +174,7 @@ OpenedDatabase open_untrusted_database(const std::string& path, int flags,
                                        std::chrono::milliseconds work_limit) {
   static const bool guarded = guard_sqlite_opens();
   if (!guarded) return {nullptr, nullptr, "cannot guard SQLite's file opens"};
-  if (SqliteFailure refused = not_a_regular_file(path)) return {nullptr, nullptr, *refused};
+  if (SqliteFailure refused = not_a_regular_file_at(path)) return {nullptr, nullptr, *refused};
   auto bound = std::make_unique<WorkBound>(
       WorkBound{work_limit, std::chrono::steady_clock::now() + work_limit});
   OpenedDatabase opened = open_database(path, flags);

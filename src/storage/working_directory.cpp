@@ -30,11 +30,6 @@ std::string creation_failure(const std::string& parent, const std::string& candi
 
 }  // namespace
 
-bool path_exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 std::string get_working_directory() {
   for (const std::string_view parent : kWorkingDirectoryParents) {
     std::string candidate = candidate_under(parent);

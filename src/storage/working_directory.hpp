@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace marlune {
+// path_exists, the existence test of every candidate, which the callers that look before they
+// use a working file take from here.
+#include "base/unique_fd.hpp"
 
-// True when the file system reports an object of any kind at `path`, following symbolic links.
-// A path that cannot be examined counts as absent.
-bool path_exists(const std::string& path);
+namespace marlune {
 
 // The first candidate working directory that exists; when none does, prints "Path not found."
 // and creates one under the first candidate parent that takes it. When that fails too, prints

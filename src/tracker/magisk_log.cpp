@@ -24,15 +24,15 @@ void report_failure(std::string_view reason) {
 }  // namespace
 
 void append_magisk_log_line(std::string_view line) {
-  const OpenedFile log =
+  const Result<UniqueFd> log =
       open_regular_file(std::string(kMagiskLogPath), O_WRONLY | O_APPEND | O_CREAT, kNewLogMode);
-  if (!log.fd.valid()) {
+  if (!log.value) {
     report_failure(log.failure);
     return;
   }
   std::string text(line);
   text += '\n';
-  const ssize_t written = ::write(log.fd.get(), text.data(), text.size());
+  const ssize_t written = ::write(log.value->get(), text.data(), text.size());
   if (written < 0) {
     report_failure(std::strerror(errno));
   } else if (static_cast<size_t>(written) != text.size()) {

@@ -26,7 +26,7 @@ bool record_branch(TrackerState& state, const TrackerOperations& operations,
   if (!operations.record_play(entry.listmusicname)) return false;
   state.last_written = std::move(written);
   state.a = 0;
-  say("Marlune: " + played);
+  operations.say("Marlune: " + played);
   operations.append_magisk_log_line(played);
   return true;
 }
@@ -35,14 +35,18 @@ void send_branch(TrackerState& state, const TrackerOperations& operations,
                  const CatalogueEntry& entry) {
   const std::optional<std::string> verificationcode = operations.get_verification_code();
   if (!verificationcode) return;
-  if (operations.send_status(entry.listmusicname, entry.listvideoid, *verificationcode,
-                             state.resetstatus, operations.unix_time())) {
-    say("Data sent");
+  const StatusReport report = {.music = entry.listmusicname,
+                               .time = operations.unix_time(),
+                               .videoid = entry.listvideoid,
+                               .verificationcode = *verificationcode,
+                               .resetstatus = state.resetstatus};
+  if (operations.send_status(report)) {
+    operations.say("Data sent");
     state.resetstatus = "false";
     state.a += 1;
     state.last_sent = entry.listmusicname;
   } else {
-    say("Can't reach the server.");
+    operations.say("Can't reach the server.");
     state.a += 1;
   }
 }
@@ -98,9 +102,9 @@ void run_cycle_steps(TrackerState& state, const TrackerOperations& operations) {
 
 // The line of a cycle given up for want of memory. Even this line may find no memory left; it is
 // then lost, and the loop still goes on.
-void explain_cycle_given_up() {
+void explain_cycle_given_up(const TrackerOperations& operations) {
   try {
-    explain("out of memory: this cycle is given up");
+    operations.explain("out of memory: this cycle is given up");
   } catch (const std::bad_alloc&) {
   }
 }
@@ -117,7 +121,7 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations) {
   try {
     run_cycle_steps(state, operations);
   } catch (const std::bad_alloc&) {
-    explain_cycle_given_up();
+    explain_cycle_given_up(operations);
     operations.pause(kOutOfMemoryPause);
   }
 }
@@ -142,15 +146,14 @@ TrackerOperations real_tracker_operations() {
       .record_play = record_play,
       .get_verification_code = [status_settings] { return get_verification_code(status_settings); },
       .send_status =
-          [status_settings](const std::string& music, const VideoId& videoid,
-                            const std::string& verificationcode, const std::string& resetstatus,
-                            std::int64_t time) {
-            return send_status(music, videoid, verificationcode, resetstatus, time,
-                               status_settings);
+          [status_settings](const StatusReport& report) {
+            return send_status(report, status_settings);
           },
       .append_magisk_log_line = append_magisk_log_line,
       .pause = [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); },
       .unix_time = unix_seconds_now,
+      .say = say,
+      .explain = explain,
       .idle_pause = idle_pause_from_environment()};
 }
 

@@ -9,9 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "probe/now_playing.hpp"
+#include "status/status_report.hpp"
 #include "storage/catalogue.hpp"
 
 namespace marlune {
@@ -34,27 +36,26 @@ struct TrackerState {
 
 // Everything the loop calls outside itself, as one record of functions, so that tests can
 // drive cycles with scripted collaborators and without sleeping. It is the whole story of a
-// cycle: every sample, walk, record, exchange, pause and reading of the clock goes through it.
+// cycle: every sample, walk, record, exchange, pause, reading of the clock and line the loop
+// prints goes through it.
 struct TrackerOperations {
   std::function<MusicSample()> get_music;  // one sample of the now-playing description
   // The catalogue, read afresh; none when it could not be loaded.
   std::function<std::optional<std::vector<CatalogueEntry>>()> get_db_values;
   std::function<bool(const std::string& name)> record_play;           // one play added to count.db
   std::function<std::optional<std::string>()> get_verification_code;  // a fresh code for the key
-  // One report to the status server; true once it arrived.
-  std::function<bool(const std::string& music, const VideoId& videoid,
-                     const std::string& verificationcode, const std::string& resetstatus,
-                     std::int64_t time)>
-      send_status;
+  std::function<bool(const StatusReport&)> send_status;  // one report; true once it arrived
   std::function<void(const std::string& line)> append_magisk_log_line;  // /cache/magisk.log
   std::function<void(std::chrono::milliseconds)> pause;
-  std::function<std::int64_t()> unix_time;  // the wall clock, in whole Unix seconds
+  std::function<std::int64_t()> unix_time;               // the wall clock, in whole Unix seconds
+  std::function<void(std::string_view line)> say;        // a progress line, standard output
+  std::function<void(std::string_view reason)> explain;  // a failure's reason, standard error
   // The pause after a cycle whose first sample is none; zero for none, as by default.
   std::chrono::milliseconds idle_pause = std::chrono::milliseconds::zero();
 };
 
-// One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line on
-// standard error and a pause of a second, leaving the state as the steps before it left it;
+// One cycle over `state`. An allocation failure anywhere in it ends the cycle with one line
+// explained and a pause of a second, leaving the state as the steps before it left it;
 // whatever else an operation throws (the catalogue's FatalEnd) passes out.
 void run_cycle(TrackerState& state, const TrackerOperations& operations);
 
@@ -62,9 +63,9 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations);
 [[noreturn]] void run_tracker_loop(const TrackerOperations& operations);
 
 // The service's real operations: the probe, the catalogue, the store, the status client, the
-// Magisk log, a real sleep and the system clock. They hold the probe's and the catalogue's
-// failure memories for as long as the record lives, and the HTTP settings, built once, and the
-// idle pause that MARLUNE_IDLE_PAUSE_MS asks for, read once.
+// Magisk log, a real sleep, the system clock and the console. They hold the probe's and the
+// catalogue's failure memories for as long as the record lives, and the HTTP settings, built once,
+// and the idle pause that MARLUNE_IDLE_PAUSE_MS asks for, read once.
 TrackerOperations real_tracker_operations();
 
 // The loop over the service's real operations.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace marlune {
 namespace {
 
@@ -23,6 +26,27 @@ TEST(Console, ControlCharactersAreEscapedSoALineStaysOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(one_line(c.text), c.line) << ::testing::PrintToString(c.text);
   }
+}
+
+// A sink gets each line whole, as its stream would, and hands back the one it replaced.
+TEST(Console, ASinkTakesEachLineAsItsStreamWouldGetIt) {
+  std::vector<std::pair<ConsoleStream, std::string>> lines;
+  const ConsoleSink before = set_console_sink(
+      [&lines](ConsoleStream stream, std::string_view line) { lines.emplace_back(stream, line); });
+  say("Data sent");
+  explain("why\nforged");
+  say("");
+  const ConsoleSink taken = set_console_sink(before);
+  EXPECT_FALSE(before) << "the streams, before any sink";
+  ASSERT_TRUE(taken);
+  taken(ConsoleStream::kOutput, "direct\n");
+  const std::vector<std::pair<ConsoleStream, std::string>> expected = {
+      {ConsoleStream::kOutput, "Data sent\n"},
+      {ConsoleStream::kError, "marlune: why\\nforged\n"},
+      {ConsoleStream::kOutput, "\n"},
+      {ConsoleStream::kOutput, "direct\n"},
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -88,17 +88,20 @@ TEST_F(MarluneNow, AFailedDumpSaysWhyAndEndsWithStatusOne) {
   const CompanionRun run = run_now();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.output, "dumpsys media_session failed: exited with status 3\n");
-  EXPECT_EQ(run.errors, "marlune: dumpsys media_session failed: exited with status 3\n");
+  EXPECT_EQ(run.errors, "marlune-now: dumpsys media_session failed: exited with status 3\n");
 }
 
 TEST_F(MarluneNow, HelpAndUnknownArguments) {
-  const CompanionRun help = run_now({"--help"});
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.output.rfind("usage: marlune-now\n", 0), 0U) << help.output;
+  for (const char* asking : {"--help", "-h"}) {
+    const CompanionRun help = run_now({asking});
+    EXPECT_EQ(help.exit_status, 0) << asking;
+    EXPECT_EQ(help.output.rfind("usage: marlune-now\n", 0), 0U) << help.output;
+    EXPECT_EQ(help.errors, "") << asking;
+  }
   const CompanionRun unknown = run_now({"--json"});
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_EQ(unknown.output, "");
-  EXPECT_EQ(unknown.errors, "marlune: usage: marlune-now\n");
+  EXPECT_EQ(unknown.errors, "marlune-now: usage: marlune-now\n");
 }
 
 }  // namespace

@@ -124,12 +124,15 @@ TEST_F(MarluneRefresh, MakesNoWorkingDirectory) {
 }
 
 TEST_F(MarluneRefresh, HelpAndUnknownArguments) {
-  const CompanionRun help = run_companion(MARLUNE_REFRESH_BINARY, {"--help"});
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.output.rfind("usage: marlune-refresh\n", 0), 0U) << help.output;
+  for (const char* asking : {"--help", "-h"}) {
+    const CompanionRun help = run_companion(MARLUNE_REFRESH_BINARY, {asking});
+    EXPECT_EQ(help.exit_status, 0) << asking;
+    EXPECT_EQ(help.output.rfind("usage: marlune-refresh\n", 0), 0U) << help.output;
+    EXPECT_EQ(help.errors, "") << asking;
+  }
   const CompanionRun unknown = run_companion(MARLUNE_REFRESH_BINARY, {"now"});
   EXPECT_EQ(unknown.exit_status, 2);
-  EXPECT_EQ(unknown.errors, "marlune: usage: marlune-refresh\n");
+  EXPECT_EQ(unknown.errors, "marlune-refresh: usage: marlune-refresh\n");
 }
 
 }  // namespace

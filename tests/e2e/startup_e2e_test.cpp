@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
@@ -18,6 +20,7 @@ using marlune::test::read_file;
 using marlune::test::reset_android_roots;
 using marlune::test::run_marlune;
 using marlune::test::run_sql;
+using marlune::test::RunningService;
 using marlune::test::schema_of;
 using marlune::test::ServiceRun;
 using marlune::test::write_file;
@@ -26,6 +29,17 @@ using Lines = std::vector<std::string>;
 
 // Long enough for start-up to have finished; the loop then finds nothing playing.
 constexpr auto kSettle = 1500ms;
+// How long a start may take to make its store, under the emulator on a busy machine.
+constexpr auto kStoreLimit = 30s;
+
+bool wait_for_file(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kStoreLimit;
+  while (!exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class Startup : public ::testing::Test {
  protected:
@@ -70,9 +84,11 @@ TEST_F(Startup, KeyPresentCreatesTheStoreSilently) {
     } else {
       write_file("/sdcard/marlune/key.txt", key.content);
     }
-    const ServiceRun run = run_marlune(kSettle);
-    EXPECT_TRUE(run.still_running);
-    EXPECT_EQ(run.lines, Lines{});
+    RunningService service;
+    EXPECT_TRUE(wait_for_file("/sdcard/marlune/count.db"));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(service.lines(), Lines{});
+    EXPECT_EQ(service.stop(), -1) << "it must still run";
     EXPECT_EQ(schema_of("/sdcard/marlune/count.db"),
               "CREATE TABLE count (musicname TEXT, count INTEGER);\n");
   }

@@ -79,7 +79,8 @@ install() { # install ARCH: prints what the installer prints, then its status
   echo "status $?"
 }
 installed=$(install arm64)
-check "customize.sh installs on arm64" has_line "$installed" "- Put key.txt and server.txt in /sdcard/marlune, then reboot"
+check "customize.sh installs on arm64" has_line "$installed" \
+  "- Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
 # Regression: the companions that came after marlune-plays stayed as the installer left them, 0644.
 check "customize.sh makes the programs executable" is \
   "$(cd /data/adb/modules_update/marlune &&
@@ -99,6 +100,8 @@ check "the supervisor tells the failure and the time of the next start" eventual
   "Service: failing: ended with status 1 (Key not exist); next start at $date_time"
 check "the description says failing" eventually description_like \
   "\[Failing: ended with status 1 (Key not exist), next start at $date_time; 15 plays recorded\] .*"
+check "status: the service's own unprefixed line is the last reason" \
+  status_like "Last reason: Key not exist"
 check "the start is in the log with its time" \
   grep -qx "marlunectl: starting marlune at $date_time" "$workdir/marlune.log"
 check "the service's line is in the log" grep -qx "Key not exist" "$workdir/marlune.log"
@@ -118,6 +121,9 @@ check "it runs at a low priority: nice 10 more than here" is "$(cut -d' ' -f19 "
 check "a second start finds it running" is "$(script marlunectl start)" "Marlune is already running."
 check "the description says running and counts the plays" eventually description_like \
   "\[Running since $date_time; 15 plays recorded\] .*"
+check "status: music.db present, the plays recorded" is \
+  "$(script marlunectl status | grep -e '^music.db:' -e '^Plays recorded:')" "music.db: present
+Plays recorded: 15"
 check "status: key.txt present, no server.txt" is \
   "$(script marlunectl status | sed -n '3,4p')" "key.txt: present
 server.txt: missing"
@@ -166,7 +172,7 @@ printf '#!/system/bin/sh\nexec sleep 30\n' >"$module/marlune-plays"
 chmod 755 "$module/marlune-plays"
 hung=$(MARLUNE_PLAYS_SECONDS=1 script marlunectl plays 2>&1)
 check "plays says when marlune-plays gave no answer in time" has_line "$hung" \
-  "marlune: marlune-plays gave no answer within 1 s"
+  "marlunectl: marlune-plays gave no answer within 1 s"
 mv "$module/marlune-plays.real" "$module/marlune-plays"
 
 check "stop says so" is "$(script marlunectl stop)" "Marlune stopped."

@@ -6,6 +6,7 @@ made, and names the fault in each broken copy.
 """
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -18,6 +19,11 @@ BINARY = "marlune"
 
 def with_prop(replace, by):
     return lambda files: files[PROP].__setitem__(0, files[PROP][0].replace(replace, by))
+
+
+def with_catalogue_host(host):
+    return lambda files: files[PROP].__setitem__(
+        0, re.sub(rb"(?m)^catalogueHost=.*$", b"catalogueHost=" + host, files[PROP][0]))
 
 
 def with_content(name, content):
@@ -95,6 +101,12 @@ BROKEN = [
     ("an updateJson that is not https", with_prop(b"author=", b"updateJson=http://x/u.json\nauthor="),
      "is not an https URL"),
     ("an unknown key", with_prop(b"author=", b"updatejson=x\nauthor="), "unknown key updatejson"),
+    ("no catalogueHost", with_prop(b"catalogueHost=", b"cataloguehost="), "catalogueHost missing"),
+    ("a catalogueHost with a path", with_catalogue_host(b"example.org/x"),
+     "catalogueHost 'example.org/x' is not a host with an optional port"),
+    ("a description that names another catalogue than catalogueHost",
+     with_catalogue_host(b"other.example.org:8443"),
+     "does not end with 'Catalogue from other.example.org:8443.'"),
     ("marlune-now is missing", without("marlune-now"), "marlune-now: missing"),
     ("marlune-refresh is not executable", with_mode("marlune-refresh", 0o644),
      "marlune-refresh: mode 644, wanted 755"),

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The module's customize.sh as the root framework's installer sources it (busybox ash, with
 # ARCH, API and MODPATH set and stand-ins for abort, ui_print and set_perm), in the sandbox:
-# which phones it refuses and why, the programs' modes, the framework it names, and what an update
-# brings along from the version it replaces.
+# which phones it refuses and why, the programs' modes, the framework it names, what it tells the
+# user to put where for each catalogue choice, and what an update brings along from the version
+# it replaces.
 #
 #   customize_sh_test.sh CUSTOMIZE_SH
 set -euo pipefail
@@ -11,11 +12,13 @@ set -euo pipefail
 customize_sh=$1
 modpath=/data/adb/modules_update/marlune
 failures=0
+catalogue_host=catalogue.example.org # module.prop's catalogueHost, as the installer unpacked it
 
 # Runs customize.sh for ARCH and API, with the framework's variables given after them (such as
 # KSU=true); prints what it printed.
 install() {
   rm -rf "$modpath" && mkdir -p "$modpath"
+  printf 'id=marlune\ncatalogueHost=%s\n' "$catalogue_host" >"$modpath/module.prop"
   # shellcheck disable=SC2016 # expanded by the inner shell
   env "${@:3}" busybox sh -c '
     abort() { echo "abort: $1"; exit 1; }
@@ -25,6 +28,11 @@ install() {
     . "$4"
     echo "installed"' sh "$1" "$2" "$modpath" "$customize_sh" 2>&1 || true
 }
+check() { # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
+}
+# shellcheck disable=SC2317 # called through check
+no_download_promised() { ! install arm64 34 | grep -q "downloaded"; }
 expect() { # expect DESCRIPTION OUTPUT TEXT: OUTPUT holds the line TEXT
   if grep -qxF -- "$3" <<<"$2"; then
     echo "ok - $1"
@@ -57,6 +65,25 @@ expect "the service is made executable" "$(install arm64 34)" \
 expect "the idle-pause choice is named" "$(install arm64 34)" \
   "ui_print: - To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"
 
+# Regression: the closing lines sent the user to a folder that exists only after the first boot,
+# and said nothing of what server.txt holds nor of music.db.
+# module.prop's catalogueHost | a line that must be printed
+closing=(
+  "catalogue.example.org|ui_print: - Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
+  "catalogue.example.org|ui_print:   key.txt: your key, the line marlune-server user add printed"
+  "catalogue.example.org|ui_print:   server.txt: your status server's address, one line, e.g. https://status.example.org"
+  "catalogue.example.org:8443|ui_print:   (music.db is downloaded from catalogue.example.org:8443 at the first start)"
+  "|ui_print:   music.db: your catalogue; this module downloads none"
+  "|ui_print:   key.txt: your key, the line marlune-server user add printed"
+  "|ui_print: - Then reboot (after a later change to these files: marlunectl restart)"
+)
+for case in "${closing[@]}"; do
+  IFS='|' read -r catalogue_host line <<<"$case"
+  expect "closing lines, catalogueHost=$catalogue_host" "$(install arm64 34)" "$line"
+done
+check "a build without a host promises no download" no_download_promised
+catalogue_host=catalogue.example.org
+
 for program in marlune-plays marlune-now marlune-refresh marlunectl; do
   expect "$program is made executable" "$(install arm64 34)" "set_perm $modpath/$program 0 0 0755"
 done
@@ -69,9 +96,6 @@ echo "2026-12-01 09:00:00 Old Song" >"$old_run/last_play"
 echo "Old reason." >"$old_run/last_reason"
 echo "1234" >"$old_run/service.7.pid"
 install arm64 34 >/dev/null
-check() { # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
-}
 for name in last_play last_reason; do
   check "an update brings $name along" cmp -s "$old_run/$name" "$modpath/run/$name"
 done

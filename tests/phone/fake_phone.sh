@@ -21,10 +21,10 @@ failures=0
 check() { # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
 }
-# The limit is far above what a step takes, for a phone suite on a busy machine: a service under
-# the emulator may take seconds to end.
-eventually() { # eventually COMMAND...: true once COMMAND is, within 30 s
-  local tries=600
+# The limit is far above what a step takes, for a suite on a busy machine of two cores: a step
+# that takes a second alone may take twenty there.
+eventually() { # eventually COMMAND...: true once COMMAND is, within 60 s
+  local tries=1200
   until "$@"; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
@@ -64,7 +64,15 @@ pids_with() {
     runs_with "${fields[1]}" "$1" "$2" || echo "$pid"
   done
 }
-processes_with() { pids_with "$@" | wc -l; }
+# How many such processes ran at one moment: a scan of the process table takes a while, in which
+# one may end and the next begin, so only those still there once the scan is over are counted.
+processes_with() {
+  local pid count=0
+  for pid in $(pids_with "$@"); do
+    if runs_with "$pid" "$1" "$2"; then count=$((count + 1)); fi
+  done
+  echo "$count"
+}
 supervisors() { processes_with "$module/marlunectl" supervise; }
 supervisor_pids() { pids_with "$module/marlunectl" supervise; }
 services() { processes_with /bin/sh "$module/marlune"; }
@@ -119,7 +127,8 @@ EOF
 # then does what line N of $phone/modes says at its Nth start (the last line once there are
 # fewer): "exit S" ends at once with status S; "run" runs until it is stopped; "run-for T" runs
 # T seconds of the phone's clock; "play" records a play and a reason, then runs; "flood" writes
-# more than the log may hold, then runs. Without key.txt it ends at once like the real one.
+# more than the log may hold, then runs; "download-fails" ends like the real one when the
+# catalogue download fails, its reason first. Without key.txt it ends at once like the real one.
 cat >"$module/marlune" <<EOF
 #!/bin/sh
 start=\$((\$(cat $phone/starts 2>/dev/null || echo 0) + 1))
@@ -136,6 +145,8 @@ case \$1 in
     while [ "\$(cat $clock)" -lt "\$until" ]; do /bin/sleep 0.01; done; exit 0 ;;
   play) echo "Marlune: Clair de Lune, Debussy, Suite has been played."
     echo "marlune: Can't reach the server." >&2 ;;
+  download-fails) echo "marlune: the catalogue download failed: no answer" >&2
+    echo "Could not download the database."; exit 1 ;;
   flood) awk 'BEGIN { for (i = 1; i <= 1300; i++) printf "line %04d %01000d\n", i, 0 }'
     echo "last line" ;;
 esac

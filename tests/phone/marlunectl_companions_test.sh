@@ -29,7 +29,7 @@ printf 'Playing: Clair de Lune, Debussy, Suite\nCatalogue: has it: Clair de Lune
 printf 'Catalogue refreshed: 3 songs\n' >"$phone/marlune-refresh.out"
 
 check "catalogue refresh without a working directory says so" test \
-  "$(ctl catalogue refresh; echo "status $?")" = "Catalogue not refreshed: there is no working directory yet (made at the first start)
+  "$(ctl catalogue refresh 2>&1 >/dev/null; echo "status $?")" = "marlunectl: catalogue not refreshed: there is no working directory yet (made at the first start)
 status 1"
 
 mkdir -p "$workdir"
@@ -88,14 +88,14 @@ for command in now "catalogue refresh"; do
   status=0
   within "$module/marlunectl" "${words[@]}" >/dev/null 2>"$phone/errors" || status=$?
   check "$command of a companion that never answers fails (status $status)" test "$status" != 0
-  check "with the reason" holds_line "$phone/errors" "marlune: $name gave no answer within 1 s"
+  check "with the reason" holds_line "$phone/errors" "marlunectl: $name gave no answer within 1 s"
   check "and leaves no $name behind" eventually none_left "$name"
   rm "$phone/$name.hang"
   mv "$module/$name" "$module/$name.away"
   status=0
   ctl "${words[@]}" >/dev/null 2>"$phone/errors" || status=$?
   check "$command without $name fails (status $status)" test "$status" = 1
-  check "and says so" holds_line "$phone/errors" "marlune: $name is not in this module"
+  check "and says so" holds_line "$phone/errors" "marlunectl: $name is not in this module"
   mv "$module/$name.away" "$module/$name"
 done
 
@@ -112,7 +112,7 @@ $(ctl log 40)"
 check "overview prints status, plays on one line and the log's last 40 lines" \
   test "$(ctl overview)" = "$expected"
 check "(40 of them)" test "$(ctl overview | sed '1,/^--log--$/d' | wc -l)" = 40
-printf '#!/bin/sh\necho "marlune: no plays recorded yet" >&2\nexit 1\n' >"$module/marlune-plays"
+printf '#!/bin/sh\necho "marlune-plays: no plays recorded yet" >&2\nexit 1\n' >"$module/marlune-plays"
 check "overview with no plays gives the reason as the plays line" \
-  test "$(ctl overview | sed -n '/^--plays--$/{n;p;}')" = "marlune: no plays recorded yet"
+  test "$(ctl overview | sed -n '/^--plays--$/{n;p;}')" = "marlune-plays: no plays recorded yet"
 exit $((failures > 0))

@@ -63,7 +63,7 @@ cp "$module_source/module.prop.in" "$module/module.prop"
 check "the update installed while disabled does not start the old service" \
   started_times "$starts_before"
 check "status says the update waits for the reboot" \
-  status_says "Service: stopped: an update is installed; the new version starts at the next reboot"
+  eventually status_says "Service: stopped: an update is installed; the new version starts at the next reboot"
 check "so does the description" \
   eventually description_like "\[Stopped: updated, the new version starts at the next reboot.*\] Counts .*"
 ctl stop >/dev/null

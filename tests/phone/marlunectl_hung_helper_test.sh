@@ -11,7 +11,7 @@ set -euo pipefail
 # shellcheck source=tests/phone/fake_phone.sh
 . "$(dirname "$0")/fake_phone.sh" "$@"
 export MARLUNE_PLAYS_SECONDS=1
-no_answer="marlune: marlune-plays gave no answer within 1 s"
+no_answer="marlunectl: marlune-plays gave no answer within 1 s"
 status_says() { within "$module/marlunectl" status | grep -xF -- "$1" >/dev/null; }
 description_like() { grep -qx -- "description=$1" "$module/module.prop"; }
 hung_plays() { processes_with /bin/sh "$module/marlune-plays"; }

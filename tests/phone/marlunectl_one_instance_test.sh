@@ -15,13 +15,15 @@ mkdir -p /sdcard/marlune
 printf 'key' >/sdcard/marlune/key.txt
 echo run >"$phone/modes"
 
-# Samples the services until the storm is over; writes the largest count seen.
+# Samples the services until the storm is over; writes the largest count seen. A short rest
+# between samples leaves the cores to the storm and the tests beside this one.
 sample_services() {
   local most=0 count samples=0
   until [ -e "$phone/storm_over" ]; do
     count=$(services)
     [ "$count" -le "$most" ] || most=$count
     samples=$((samples + 1))
+    /bin/sleep 0.02
   done
   echo "$most $samples" >"$phone/most_services"
 }

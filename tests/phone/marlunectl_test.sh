@@ -2,9 +2,9 @@
 # shellcheck disable=SC2317 # the helpers below are called through check and eventually
 # marlunectl, action.sh and uninstall.sh on a simulated phone (tests/phone/fake_phone.sh), run
 # by SHELL (dash, mksh or "busybox sh"): start, stop, one instance, status with and without the
-# user's files, the growing pause between starts on the phone's clock, a pause that a wall-clock
-# step does not stretch, disable and remove (undone) in the module directory, and the description
-# in module.prop.
+# user's files and for each catalogue choice, the plays recorded, the growing pause between starts
+# on the phone's clock, a pause that a wall-clock step does not stretch, disable and remove
+# (undone) in the module directory, the description in module.prop, and the usage.
 #
 #   marlunectl_test.sh MODULE_SOURCE_DIR SHELL...
 set -euo pipefail
@@ -22,11 +22,49 @@ description_like() { grep -qx -- "description=$1" "$module/module.prop"; }
 # The values of "next start in N s" in the log, one line.
 pauses() { sed -n 's/.*; next start in \([0-9]*\) s$/\1/p' "$phone/logcat" | tr '\n' ' '; }
 
+# module.prop's catalogueHost | the working directory: none, empty or with music.db | the line
+music_db_cases=(
+  "catalogue.example.org|none|music.db: missing: downloaded from catalogue.example.org at the next start"
+  "|none|music.db: missing: this build downloads none; copy one to /sdcard/marlune/music.db"
+  "catalogue.example.org:8443|empty|music.db: missing: downloaded from catalogue.example.org:8443 at the next start"
+  "|empty|music.db: missing: this build downloads none; copy one to $workdir/music.db"
+  "catalogue.example.org|music.db|music.db: present"
+  "|music.db|music.db: present"
+)
+for case in "${music_db_cases[@]}"; do
+  IFS='|' read -r host made line <<<"$case"
+  sed -i "s/^catalogueHost=.*/catalogueHost=$host/" "$module/module.prop"
+  rm -rf "$workdir"
+  [ "$made" = none ] || mkdir -p "$workdir"
+  [ "$made" != music.db ] || : >"$workdir/music.db"
+  check "status, catalogueHost=$host and $made: $line" status_says "$line"
+done
+rm -f "$workdir/music.db"
+
 mkdir -p "$workdir"
 check "status before any start: stopped, nothing present" status_says "Service: stopped"
 check "status without key.txt" status_says "key.txt: missing"
 check "status without server.txt" status_says "server.txt: missing"
 check "no restarts yet" status_says "Restarts: 0"
+check "no plays recorded yet" status_says "Plays recorded: 0"
+
+# Regression: the description said "1 plays recorded".
+# What marlune-plays prints (\n for a line end) | the description's count | the status line
+cp "$module/marlune-plays" "$phone/marlune-plays.15"
+plays_cases=(
+  "Plays  Song\n    1  A, B, C\n|; 1 play recorded|Plays recorded: 1"
+  "Plays  Song\n    2  A, B, C\n    1  D, E, Music\n|; 3 plays recorded|Plays recorded: 3"
+  "Plays  Song\n|; 0 plays recorded|Plays recorded: 0"
+  "||Plays recorded: 0"
+)
+for case in "${plays_cases[@]}"; do
+  IFS='|' read -r tallies counted line <<<"$case"
+  printf '#!/bin/sh\nprintf "%s"\n' "$tallies" >"$module/marlune-plays"
+  ctl refresh
+  check "tallies '$tallies': the description" description_like "\[Stopped$counted\] Counts .*"
+  check "and status: $line" status_says "$line"
+done
+cp "$phone/marlune-plays.15" "$module/marlune-plays"
 
 printf '%s' "$key" >"$workdir/key.txt"
 printf '%s\n' "$server" >"$workdir/server.txt"
@@ -119,8 +157,19 @@ check "status: failing, with the reason" eventually status_like \
   "Service: failing: ended with status 1 (Key not exist); next start at [0-9-]* [0-9:]*"
 check "the description says failing and why" eventually \
   description_like "\[Failing: ended with status 1 (Key not exist), next start at .*"
+# Regression: while failing with the service's unprefixed "Key not exist", the last reason
+# stayed the one before.
+check "status: the last reason is the failing one" status_says "Last reason: Key not exist"
 ctl stop >/dev/null
 printf '%s' "$key" >"$workdir/key.txt"
+# A run that gave its reason before its last line keeps that reason.
+echo download-fails >"$phone/modes"
+ctl start >/dev/null
+check "status: failing, with its last line" eventually status_like \
+  "Service: failing: ended with status 1 (Could not download the database.); next start at .*"
+check "and the reason it gave as the last reason" \
+  status_says "Last reason: the catalogue download failed: no answer"
+ctl stop >/dev/null
 
 # The growing pause: eleven quick ends, one run of an hour, then quick ends again. Each start
 # comes the run's length and the announced pause after the one before, on the phone's clock as
@@ -155,5 +204,23 @@ before=$(now)
 ctl start >/dev/null
 check "a pause ends on time though the wall clock steps back in it" eventually started_times 2
 check "the wall clock did step back ($before, then $(now))" test "$(now)" -lt "$before"
+
+# The usage: asked for, on standard output with status 0; after a wrong command, on standard
+# error with status 2.
+# The arguments | the status | the stream that holds the usage
+usage_cases=("--help|0|out" "-h|0|out" "|2|err" "bogus|2|err" "log ten|2|err" "set idle|2|err"
+  "catalogue|2|err")
+for case in "${usage_cases[@]}"; do
+  IFS='|' read -r arguments expected stream <<<"$case"
+  read -ra words <<<"$arguments"
+  status=0
+  ctl "${words[@]}" >"$phone/out" 2>"$phone/err" || status=$?
+  check "'$arguments' ends with status $expected (got $status)" test "$status" = "$expected"
+  other=err
+  [ "$stream" = out ] || other=out
+  check "and prints the usage on std$stream" \
+    grep -q "^usage: marlunectl start | stop | restart | status | " "$phone/$stream"
+  check "and nothing on std$other" test ! -s "$phone/$other"
+done
 
 exit $((failures > 0))

@@ -25,7 +25,7 @@ chmod +x "$module/marlune-plays"
 ctl() { sh "$module/marlunectl" "$@"; }
 
 check "without a store, plays says so and fails" \
-  test "$(ctl plays 2>&1; echo "status $?")" = "marlune: no plays recorded yet: there is no \
+  test "$(ctl plays 2>&1; echo "status $?")" = "marlune-plays: no plays recorded yet: there is no \
 /sdcard/marlune/count.db (the service makes it at its first start)
 status 1"
 

@@ -43,8 +43,9 @@ check "the service runs in the background cpuset" \
 check "Android's log has the module's lines" eventually holds "$phone/logcat" "next start in 10 s"
 
 echo flood >"$phone/modes"
-printf 'my key' >/sdcard/marlune/key.txt
+# server.txt before key.txt: the first start that finds the key runs on, with what it read.
 printf 'https://status.example.org\r\n' >/sdcard/marlune/server.txt
+printf 'my key' >/sdcard/marlune/key.txt
 check "the key added meanwhile is used: the service runs on" eventually holds_line "$log" "last line"
 ran=$(sed -n 's/.*ended with status 1 after \([0-9]*\) s; next start in 10 s$/\1/p' "$phone/logcat" | head -n 1)
 started_at() { /bin/date -u -d "$(sed -n "s/^starting marlune at //p" "$phone/logcat" | sed -n "$1p")" +%s; }

@@ -1,5 +1,6 @@
 // marlune-plays driven from outside, as marlunectl and the module's page run it: real count.db
-// files on the sandbox's shared storage, the program under the emulator in the phone build.
+// files on the sandbox's shared storage and copies of them elsewhere, the program under the
+// emulator in the phone build.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/subprocess.hpp"
 #include "support/sandbox_fs.hpp"
@@ -22,6 +25,10 @@ using marlune::test::reset_android_roots;
 using marlune::test::write_file;
 
 constexpr const char* kStore = "/sdcard/marlune/count.db";
+// Where a user leaves a count.db copied off the phone (adb's own place): outside the working
+// directories, and seen by the program in the phone build's phone-like root too.
+constexpr const char* kCopies = "/data/local/tmp/copied";
+constexpr const char* kCopy = "/data/local/tmp/copied/count.db";
 
 struct PlaysRun {
   int exit_status = -1;
@@ -38,11 +45,11 @@ PlaysRun run_plays(const std::vector<std::string>& arguments = {}) {
   return {run.exit_status, run.output};
 }
 
-void make_store(const std::string& rows_sql) {
-  make_directories("/sdcard/marlune");
+void make_store(const std::string& rows_sql, const std::string& path = kStore) {
+  make_directories(std::filesystem::path(path).parent_path());
   std::vector<std::string> statements = {test::kCountTable};
   if (!rows_sql.empty()) statements.push_back(rows_sql);
-  test::run_sql(kStore, statements);
+  test::run_sql(path, statements);
 }
 
 class MarlunePlays : public ::testing::Test {
@@ -90,17 +97,19 @@ TEST_F(MarlunePlays, WithoutAStoreItSaysSoAndEndsWithStatusOne) {
   };
   const Case cases[] = {
       {"no working directory", [] { make_directories("/sdcard"); },
-       "marlune: no plays recorded yet: there is no working directory marlune on shared storage "
+       "marlune-plays: no plays recorded yet: there is no working directory marlune on shared "
+       "storage "
        "(the service makes it at its first start)\n"},
       {"no count.db", [] { make_directories("/sdcard/marlune"); },
-       "marlune: no plays recorded yet: there is no /sdcard/marlune/count.db (the service makes "
+       "marlune-plays: no plays recorded yet: there is no /sdcard/marlune/count.db (the service "
+       "makes "
        "it at its first start)\n"},
       {"not a store",
        [] {
          make_directories("/sdcard/marlune");
          write_file(kStore, "");
        },
-       "marlune: cannot read the plays in /sdcard/marlune/count.db: no such table: count\n"},
+       "marlune-plays: cannot read the plays in /sdcard/marlune/count.db: no such table: count\n"},
   };
   for (const Case& c : cases) {
     reset_android_roots();
@@ -167,24 +176,99 @@ TEST_F(MarlunePlays, StoresOfOtherAppsFailSoonWithTheirReason) {
     c.plant();
     const std::string planted =
         std::filesystem::is_regular_file(kStore) ? test::read_file(kStore) : "";
-    const PlaysRun run = run_plays();
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.output,
-              "marlune: cannot read the plays in /sdcard/marlune/count.db: " + c.reason + "\n");
-    if (!planted.empty()) {
-      EXPECT_EQ(test::read_file(kStore), planted) << "it must change nothing";
+    // A copy of the same file, named on the command line, is refused alike.
+    make_directories(kCopies);
+    if (!planted.empty()) write_file(kCopy, planted);
+    if (exists(std::string(kStore) + "-journal")) {
+      std::filesystem::copy_file(std::string(kStore) + "-journal", std::string(kCopy) + "-journal");
+    }
+    if (std::filesystem::is_fifo(kStore)) {
+      ASSERT_EQ(::mkfifo(kCopy, 0666), 0);
+    }
+    for (const auto& [arguments, store] :
+         {std::pair<std::vector<std::string>, std::string>{{}, kStore}, {{kCopies}, kCopy}}) {
+      const PlaysRun run = run_plays(arguments);
+      EXPECT_EQ(run.exit_status, 1) << store;
+      EXPECT_EQ(run.output,
+                "marlune-plays: cannot read the plays in " + store + ": " + c.reason + "\n");
+      if (!planted.empty()) {
+        EXPECT_EQ(test::read_file(store), planted) << store << " must not change";
+      }
     }
   }
   EXPECT_TRUE(exists(std::string(kStore) + "-journal")) << "the hot journal is the service's";
 }
 
+TEST_F(MarlunePlays, ReadsACopiedStoreNamedOnTheCommandLine) {
+  make_store("INSERT INTO count VALUES ('On the phone', 1);");
+  make_store("INSERT INTO count VALUES ('Copied', 7), ('Also copied', 2);", kCopy);
+  std::filesystem::create_directory_symlink(kCopies, "/data/local/tmp/link");
+  const std::string text =
+      "Plays  Song\n"
+      "    7  Copied\n"
+      "    2  Also copied\n";
+  const std::string json =
+      "[{\"name\": \"Copied\", \"plays\": 7}, {\"name\": \"Also copied\", \"plays\": 2}]\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{kCopy}, text},
+      {{kCopies}, text},
+      {{std::string(kCopies) + "/"}, text},
+      {{"/data/local/tmp/link"}, text},
+      {{"--json", kCopies}, json},
+      {{kCopy, "--json"}, json},
+  };
+  for (const Case& c : cases) {
+    const PlaysRun run = run_plays(c.arguments);
+    EXPECT_EQ(run.exit_status, 0) << c.arguments[0];
+    EXPECT_EQ(run.output, c.output) << c.arguments[0];
+  }
+  EXPECT_FALSE(exists(std::string(kCopy) + "-journal"));
+}
+
+TEST_F(MarlunePlays, ANamedStoreThatIsNotThereIsStatusOne) {
+  make_store("INSERT INTO count VALUES ('On the phone', 1);");
+  make_directories(kCopies);
+  const struct {
+    std::string argument;
+    std::string message;
+  } cases[] = {
+      {kCopies, "marlune-plays: there is no /data/local/tmp/copied/count.db\n"},
+      {"/data/local/tmp/nothing.db", "marlune-plays: there is no /data/local/tmp/nothing.db\n"},
+  };
+  for (const auto& c : cases) {
+    const PlaysRun run = run_plays({c.argument});
+    EXPECT_EQ(run.exit_status, 1) << c.argument;
+    EXPECT_EQ(run.output, c.message) << "the service's own store is no stand-in";
+  }
+  EXPECT_FALSE(exists("/data/local/tmp/nothing.db"));
+}
+
+TEST_F(MarlunePlays, HelpGoesToStandardOutputWithStatusZero) {
+  for (const auto& arguments :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--json", "-h"}, {"--bad", "--help"}}) {
+    const PlaysRun run = run_plays(arguments);
+    EXPECT_EQ(run.exit_status, 0) << arguments[0];
+    EXPECT_EQ(run.output.rfind("usage: marlune-plays [--json] [PATH]\nPrints the play tallies", 0),
+              0U)
+        << run.output;
+  }
+}
+
 TEST_F(MarlunePlays, RefusesUnknownArguments) {
   make_store("");
-  for (const auto& arguments :
-       {std::vector<std::string>{"--jsn"}, std::vector<std::string>{"--json", "x"}}) {
+  for (const auto& arguments : {std::vector<std::string>{"--jsn"},
+                                {"--json", "--json"},
+                                {"-j"},
+                                {""},
+                                {kCopies, kCopy},
+                                {"--json", kCopies, kCopy}}) {
     const PlaysRun run = run_plays(arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments[0];
-    EXPECT_EQ(run.output, "marlune: usage: marlune-plays [--json]\n");
+    EXPECT_EQ(run.output, "marlune-plays: usage: marlune-plays [--json] [PATH]\n");
   }
 }
 

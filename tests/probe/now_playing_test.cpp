@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_capture.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune {
@@ -119,12 +120,10 @@ class GetMusic : public testing::Test {
     std::string explained;  // standard error
   };
   static Call probe(ProbeFailureMemory& memory, const ProbeLimits& limits) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::ConsoleCapture console;
     MusicSample sample = get_music(memory, limits);
-    std::string explained = testing::internal::GetCapturedStderr();
-    return {std::move(sample.description), sample.dump_failed,
-            testing::internal::GetCapturedStdout(), std::move(explained)};
+    return {std::move(sample.description), sample.dump_failed, console.printed(),
+            console.explained()};
   }
 
   std::string saved_path_;
@@ -158,9 +157,10 @@ TEST_F(GetMusic, GivesTheDescriptionOfTheWholeDump) {
     SCOPED_TRACE(c.what);
     install_dumpsys(c.script);
     ProbeFailureMemory memory;
-    testing::internal::CaptureStdout();
+    test::ConsoleCapture console;
     const MusicSample sample = get_music(memory, ProbeLimits{});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(console.printed(), "");
+    EXPECT_EQ(console.explained(), "");
     EXPECT_EQ(shown(sample.description), shown(c.expected));
     EXPECT_FALSE(sample.dump_failed);
   }
@@ -199,16 +199,13 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
     EXPECT_EQ(shown(first.result), "none");
     EXPECT_TRUE(first.dump_failed);
     EXPECT_EQ(first.printed, "dumpsys media_session failed: " + c.message + "\n");
-    // The shell may add lines of its own, such as "dumpsys: not found".
-    EXPECT_NE(first.explained.find("marlune: dumpsys media_session failed: " + c.message + "\n"),
-              std::string::npos)
-        << first.explained;
+    EXPECT_EQ(first.explained, "marlune: dumpsys media_session failed: " + c.message + "\n");
 
     const Call again = probe(memory, c.limits);
     EXPECT_EQ(shown(again.result), "none");
     EXPECT_TRUE(again.dump_failed);
     EXPECT_EQ(again.printed, "");
-    EXPECT_EQ(again.explained.find("marlune:"), std::string::npos) << again.explained;
+    EXPECT_EQ(again.explained, "");
   }
 }
 

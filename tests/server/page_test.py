@@ -9,18 +9,19 @@ headers, and saves screenshots (phone sizes, light and dark) in ARTEFACTS.
     page_test.py MARLUNE_SERVER ARTEFACTS
 """
 
-import base64
 import http.client
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from chromium_page import Browser, Checks, wait_until  # noqa: E402
 
 HOSTILE = [
     '<img src=x onerror="window.pwned=1">',
@@ -53,16 +54,6 @@ document.addEventListener("DOMContentLoaded", () => new MutationObserver((record
   }
 }).observe(document, { childList: true, subtree: true, attributes: true }));
 """
-
-
-def wait_until(condition, seconds):
-    """True once `condition()` is, false after `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return False
 
 
 def server_command(binary, database, *words):
@@ -102,105 +93,11 @@ def report(port, key, music, videoid="dQw4w9WgXcQ", reset="false"):
     assert status == 200, (status, answer)
 
 
-class Browser:
-    """Headless Chromium driven over --remote-debugging-pipe: one page, its events kept."""
-
-    def __init__(self, profile):
-        to_browser, self._to_browser = os.pipe()
-        self._from_browser, from_browser = os.pipe()
-        os.set_inheritable(to_browser, True)
-        os.set_inheritable(from_browser, True)
-
-        def descriptors():
-            os.dup2(to_browser, 3)
-            os.dup2(from_browser, 4)
-
-        command = ["chromium", "--headless", "--disable-gpu", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", f"--user-data-dir={profile}", "--remote-debugging-pipe",
-                   "about:blank"]
-        if os.geteuid() == 0:
-            command.insert(1, "--no-sandbox")
-        self.process = subprocess.Popen(command, pass_fds=(3, 4), preexec_fn=descriptors,
-                                        start_new_session=True, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        os.close(to_browser)
-        os.close(from_browser)
-        self._pending, self._next, self.events, self.session = b"", 0, [], None
-        page = next(target for target in self.call("Target.getTargets")["targetInfos"]
-                    if target["type"] == "page")
-        self.session = self.call("Target.attachToTarget", targetId=page["targetId"],
-                                 flatten=True)["sessionId"]
-        for domain in ("Page", "Runtime", "Network"):
-            self.call(domain + ".enable")
-        self.call("Page.addScriptToEvaluateOnNewDocument", source=WATCHER)
-
-    def _message(self):
-        while b"\0" not in self._pending:
-            chunk = os.read(self._from_browser, 1 << 16)
-            if not chunk:
-                raise RuntimeError("chromium closed its pipe")
-            self._pending += chunk
-        message, self._pending = self._pending.split(b"\0", 1)
-        return json.loads(message)
-
-    def call(self, method, **params):
-        self._next += 1
-        message = {"id": self._next, "method": method, "params": params}
-        if self.session:
-            message["sessionId"] = self.session
-        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
-        while True:
-            answer = self._message()
-            if answer.get("id") == self._next:
-                if "error" in answer:
-                    raise RuntimeError(f"{method}: {answer['error']}")
-                return answer["result"]
-            self.events.append(answer)
-
-    def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
-                           awaitPromise=True)
-        if "exceptionDetails" in result:
-            raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
-        return result["result"].get("value")
-
-    def wait_for(self, expression, seconds=20):
-        """True once `expression` is truthy in the page, false after `seconds`."""
-        return wait_until(lambda: self.evaluate(expression), seconds)
-
-    def api_requests(self):
-        """How many /api/ requests the page has sent so far."""
-        self.evaluate("0")  # takes in the events that arrived meanwhile
-        return sum(1 for event in self.events if event.get("method") == "Network.requestWillBeSent"
-                   and "/api/" in event["params"]["request"]["url"])
-
-    def screenshot(self, path, width, height, scheme, mobile=True):
-        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
-                  deviceScaleFactor=1, mobile=mobile and width < 600)
-        self.call("Emulation.setEmulatedMedia",
-                  features=[{"name": "prefers-color-scheme", "value": scheme}])
-        self.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
-
-    def close(self):
-        """Closes the browser, then ends what is left of its process group, so that nothing
-        writes to its profile any more."""
-        self.session = None
-        try:
-            self.call("Browser.close")
-        except (RuntimeError, OSError):
-            pass  # the pipe closed first
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+def api_requests(browser):
+    """How many /api/ requests the page has sent so far."""
+    browser.evaluate("0")  # takes in the events that arrived meanwhile
+    return sum(1 for event in browser.events if event.get("method") == "Network.requestWillBeSent"
+               and "/api/" in event["params"]["request"]["url"])
 
 
 # The page as the checks read it: each list's items with their parts' texts, and each bar.
@@ -302,13 +199,13 @@ def check_hidden_tab(browser, check):
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
       document.dispatchEvent(new Event("visibilitychange"))""")
     time.sleep(1)  # a refresh already under way ends
-    before = browser.api_requests()
+    before = api_requests(browser)
     time.sleep(2 * REFRESH_SECONDS + 1)
-    check("no refresh while the tab is hidden", browser.api_requests() == before)
+    check("no refresh while the tab is hidden", api_requests(browser) == before)
     browser.evaluate("""delete document.hidden; delete document.visibilityState;
       document.dispatchEvent(new Event("visibilitychange"))""")
     check("a refresh at once when the tab shows again",
-          wait_until(lambda: browser.api_requests() > before, 3))
+          wait_until(lambda: api_requests(browser) > before, 3))
 
 
 def check_badges(browser, port, artefacts, check):
@@ -346,12 +243,7 @@ def check_server_gone(browser, port, server, check):
 def main():
     binary, artefacts = sys.argv[1], sys.argv[2]
     os.makedirs(artefacts, exist_ok=True)
-    failures = []
-
-    def check(what, condition, detail=""):
-        print(f"{'ok' if condition else 'FAIL'} - {what}{'' if condition else ': ' + str(detail)}")
-        if not condition:
-            failures.append(what)
+    check = Checks()
 
     with tempfile.TemporaryDirectory() as directory:
         database = os.path.join(directory, "server.db")
@@ -367,6 +259,7 @@ def main():
                 report(port, keys["bob"], name, reset="true" if index == 0 else "false")
             check_headers(port, check)
             browser = Browser(os.path.join(directory, "profile"))
+            browser.call("Page.addScriptToEvaluateOnNewDocument", source=WATCHER)
             check_page(browser, port, check)
             check_update(browser, port, keys["alice"], check)
             take_screenshots(browser, artefacts, check)
@@ -378,7 +271,7 @@ def main():
                 browser.close()
             server.terminate()
             server.wait()
-    return 1 if failures else 0
+    return check.exit_status()
 
 
 if __name__ == "__main__":

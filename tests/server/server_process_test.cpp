@@ -15,6 +15,7 @@
 #include "status/json_writer.hpp"
 #include "status/status_client.hpp"
 #include "storage/catalogue.hpp"
+#include "support/console_capture.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/server_run.hpp"
@@ -88,13 +89,17 @@ TEST_F(ServerProcess, TheServicesOwnClientVerifiesAndReportsOverPlainAndTls) {
     HttpSettings settings;
     settings.ca_bundle = test_certificates().ca;
 
-    testing::internal::CaptureStdout();
+    test::ConsoleCapture console;
     const std::optional<std::string> code = get_verification_code(settings);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Verification success\n");
+    EXPECT_EQ(console.printed(), "Verification success\n");
     ASSERT_TRUE(code);
     EXPECT_TRUE(server::looks_like_code(*code));
-    EXPECT_TRUE(
-        send_status("clair", VideoId(std::string("v1")), *code, "true", 1700000000, settings));
+    EXPECT_TRUE(send_status({.music = "clair",
+                             .time = 1700000000,
+                             .videoid = std::string("v1"),
+                             .verificationcode = *code,
+                             .resetstatus = "true"},
+                            settings));
     ::unsetenv("MSSERVER");
 
     const Fetched now = fetch({server->url("/api/now")});

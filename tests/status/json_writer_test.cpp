@@ -66,5 +66,30 @@ TEST(JsonWriter, WritesMembersInOrderWithTheirTypes) {
   EXPECT_EQ(write_json_object({}), "{}");
 }
 
+// The report's five members in their order; the time and the flag are strings, never a number
+// or a boolean, and the video identifier keeps the JSON type of its catalogue value.
+TEST(JsonWriter, WritesTheStatusReport) {
+  const std::string code(64, 'c');
+  const struct {
+    StatusReport report;
+    std::optional<std::string> written;  // none: cannot be written
+  } cases[] = {
+      {{"Caf\xC3\xA9 \"live\"", 1'734'567'890, "dQw4w9WgXcQ", code, "true"},
+       R"({"music": "Caf\u00e9 \"live\"", "time": "1734567890", "videoid": "dQw4w9WgXcQ", )"
+       R"("verificationcode": ")" +
+           code + R"(", "resetstatus": "true"})"},
+      {{"m", 0, std::int64_t{7}, "", "false"},
+       R"({"music": "m", "time": "0", "videoid": 7, "verificationcode": "", "resetstatus": "false"})"},
+      {{"m", -1, std::monostate{}, "c", "false"},
+       R"({"music": "m", "time": "-1", "videoid": null, "verificationcode": "c", "resetstatus": "false"})"},
+      {{"\xFF", 0, "v", code, "true"}, std::nullopt},
+      {{"m", 0, std::numeric_limits<double>::quiet_NaN(), code, "true"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.written));
+    EXPECT_EQ(write_status_report(c.report), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace marlune

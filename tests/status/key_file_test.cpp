@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <iterator>
 
+#include "support/console_capture.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune {
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 constexpr const char* kKeyPath = "/tmp/key.txt";
 
@@ -104,11 +102,11 @@ TEST(KeyFile, EachFailureGivesNoKeyAndItsReason) {
     SCOPED_TRACE(c.name);
     fs::remove_all(kKeyPath);
     c.arrange(secret);
-    CaptureStderr();
+    test::ConsoleCapture console;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(read_key_closing_the_file(), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(GetCapturedStderr(), std::string("marlune: Could not read the key from ") + kKeyPath +
+    EXPECT_EQ(console.explained(), std::string("marlune: Could not read the key from ") + kKeyPath +
                                        ": " + c.reason + "\n");
   }
   fs::remove_all(kKeyPath);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/limits.hpp"
+#include "support/console_capture.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
@@ -18,8 +19,6 @@ namespace marlune {
 namespace {
 
 using test::ScriptedResponse;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 constexpr const char* kKeyPath = "/sdcard/marlune/key.txt";
 const std::string kAsciiCode(64, 'c');
@@ -88,18 +87,22 @@ class StatusClient : public ::testing::Test {
     ::setenv("MSSERVER", server.base_url().c_str(), 1);
   }
 
-  static Verification verify(const HttpSettings& settings = {}) {
-    CaptureStdout();
+  Verification verify(const HttpSettings& settings = {}) {
+    console_.printed();
     std::optional<std::string> code = get_verification_code(settings);
-    return {std::move(code), GetCapturedStdout()};
+    return {std::move(code), console_.printed()};
   }
 
   // Posts a report with a fixed code, flag and time; nothing may be printed.
-  static bool report(const std::string& music, const VideoId& videoid,
-                     const HttpSettings& settings = {}) {
-    CaptureStdout();
-    const bool sent = send_status(music, videoid, kAsciiCode, "true", kReportTime, settings);
-    EXPECT_EQ(GetCapturedStdout(), "");
+  bool report(const std::string& music, const VideoId& videoid, const HttpSettings& settings = {}) {
+    console_.printed();
+    const bool sent = send_status({.music = music,
+                                   .time = kReportTime,
+                                   .videoid = videoid,
+                                   .verificationcode = kAsciiCode,
+                                   .resetstatus = "true"},
+                                  settings);
+    EXPECT_EQ(console_.printed(), "");
     return sent;
   }
 
@@ -113,6 +116,7 @@ class StatusClient : public ::testing::Test {
   }
 
   test::TestHttpServer server_;
+  test::ConsoleCapture console_;  // what the client prints, read by verify, report and tests
 };
 
 // Every control character but CR (which a key file turns into LF), then DEL.
@@ -149,7 +153,7 @@ TEST_F(StatusClient, PostsTheKeyFileAsItsJsonBody) {
     SCOPED_TRACE(::testing::PrintToString(c.file));
     test::write_file(kKeyPath, c.file);
     const auto requests =
-        requests_during([] { EXPECT_EQ(verify().printed, "Verification failed\n"); });
+        requests_during([this] { EXPECT_EQ(verify().printed, "Verification failed\n"); });
     ASSERT_EQ(requests.size(), 1u);
     expect_json_post(requests[0], "/verifykey", c.body);
   }
@@ -393,10 +397,14 @@ TEST_F(StatusClient, TalksTlsOnlyToAVerifiedServer) {
 
 TEST_F(StatusClient, TheServiceSettingsServePlainHttp) {
   server_.set_script({{"*", {answer(kAsciiCode)}}});
-  CaptureStdout();
   EXPECT_EQ(get_verification_code(default_http_settings()), kAsciiCode);
-  EXPECT_TRUE(send_status("Song", "id", kAsciiCode, "false", kReportTime, default_http_settings()));
-  EXPECT_EQ(GetCapturedStdout(), "Verification success\n");
+  EXPECT_TRUE(send_status({.music = "Song",
+                           .time = kReportTime,
+                           .videoid = "id",
+                           .verificationcode = kAsciiCode,
+                           .resetstatus = "false"},
+                          default_http_settings()));
+  EXPECT_EQ(console_.printed(), "Verification success\n");
 }
 
 TEST_F(StatusClient, AnswersAreBoundedAndEachFailureExplainedWithoutSecrets) {
@@ -410,7 +418,6 @@ TEST_F(StatusClient, AnswersAreBoundedAndEachFailureExplainedWithoutSecrets) {
   server_.set_script(
       {{"/verifykey", {bomb, answer(kAsciiCode + "\n")}}, {"/musicstatus.html", {huge}}});
 
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(verify().printed, "Can't reach the server.\n");
   EXPECT_EQ(verify().printed, "Unexpected response\n");
   EXPECT_FALSE(report("Song", "id")) << "an answer to a report past its bound fails it";
@@ -419,7 +426,7 @@ TEST_F(StatusClient, AnswersAreBoundedAndEachFailureExplainedWithoutSecrets) {
   EXPECT_FALSE(report("Song", "id"));
   ::unsetenv("MSSERVER");
   EXPECT_FALSE(report("Song", "id"));
-  const std::string explained = ::testing::internal::GetCapturedStderr();
+  const std::string explained = console_.explained();
 
   const std::vector<std::string> lines = test::split_lines(explained);
   ASSERT_EQ(lines.size(), 6u) << explained;
@@ -458,9 +465,8 @@ TEST_F(StatusClient, TheAnswerToAReportIsTakenUpToItsBoundAndNoFurther) {
     SCOPED_TRACE(c.name);
     server_.set_script({{"/musicstatus.html", {c.response}}});
     const auto started = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(report("Song", "id", settings), c.reported);
-    const std::string explained = ::testing::internal::GetCapturedStderr();
+    const std::string explained = console_.explained();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15))
         << "held until the total time-out";
     EXPECT_EQ(explained.find("limit of 1048576 bytes") != std::string::npos, !c.reported)
@@ -471,7 +477,7 @@ TEST_F(StatusClient, TheAnswerToAReportIsTakenUpToItsBoundAndNoFurther) {
 TEST_F(StatusClient, MsserverPathIsSentAsWritten) {
   server_.set_script({{"*", {answer(kAsciiCode)}}});
   ::setenv("MSSERVER", (server_.base_url() + "/api/./v1/..").c_str(), 1);
-  const std::vector<test::RecordedRequest> requests = requests_during([] {
+  const std::vector<test::RecordedRequest> requests = requests_during([this] {
     verify();
     report("Song", "id");
   });

@@ -9,6 +9,7 @@
 
 #include "base/fatal.hpp"
 #include "storage/sqlite.hpp"
+#include "support/console_capture.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/sql_files.hpp"
@@ -18,10 +19,6 @@ namespace {
 
 using test::ScriptedResponse;
 using test::TestHttpServer;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 using Action = ScriptedResponse::Action;
 using Coding = ScriptedResponse::Coding;
 
@@ -83,12 +80,14 @@ class Catalogue : public ::testing::Test {
 
   // get_db_values against the test server, with what it printed.
   std::optional<std::vector<CatalogueEntry>> walk(std::string& printed) {
-    CaptureStdout();
+    console.printed();
     std::optional<std::vector<CatalogueEntry>> entries =
         get_db_values(server.url(kServedPath), settings, memory);
-    printed = GetCapturedStdout();
+    printed = console.printed();
     return entries;
   }
+
+  test::ConsoleCapture console;  // what every call of the test prints
 
   TestHttpServer server;
   HttpSettings settings = {"/nonexistent/cacert.pem", std::chrono::seconds(5),
@@ -166,9 +165,8 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.set_script({{kServedPath, {c.scripted}}});
-    CaptureStdout();
     EXPECT_THROW(get_db_values(server.url(kServedPath), settings, memory), FatalEnd);
-    EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
+    EXPECT_EQ(console.printed(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
   // Nothing listens there; the default URL of a build without the publisher's host is also
@@ -176,9 +174,8 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
   for (const std::string& url :
        {std::string("http://127.0.0.1:1/assets/marlune/music.db"), default_catalogue_url()}) {
     SCOPED_TRACE(url);
-    CaptureStdout();
     EXPECT_THROW(get_db_values(url, settings, memory), FatalEnd);
-    EXPECT_EQ(GetCapturedStdout(), "Could not download the database.\n");
+    EXPECT_EQ(console.printed(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
 }
@@ -416,10 +413,9 @@ TEST_F(Catalogue, OneLinePerRunOfFailuresAndItsReasonOnEveryLoad) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.printed);
     test::write_file(kCatalogue, step.content);
-    CaptureStderr();
     std::string printed;
     const bool loaded = walk(printed).has_value();
-    const std::string explained = GetCapturedStderr();
+    const std::string explained = console.explained();
     EXPECT_EQ(printed, step.printed);
     EXPECT_EQ(explained.rfind("marlune: cannot load the catalogue /sdcard/marlune/music.db: ", 0),
               loaded ? std::string::npos : 0u)
@@ -434,10 +430,9 @@ TEST_F(Catalogue, SchemaNameWithLineFeedsStaysOnItsLine) {
                                          "INSERT INTO sqlite_master VALUES ('table', "
                                          "'x' || char(10) || 'Marlune: Song has been played.' || "
                                          "char(10), 'x', 0, 'CREATE TABLE x (a)')"}));
-  CaptureStderr();
   std::string printed;
   EXPECT_FALSE(walk(printed).has_value());
-  const std::string explained = GetCapturedStderr();
+  const std::string explained = console.explained();
   EXPECT_EQ(printed,
             "Could not load the catalogue: malformed database schema (x\\nMarlune: Song has been "
             "played.\\n)\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/sqlite.hpp"
+#include "support/console_capture.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
 #include "support/sql_files.hpp"
@@ -25,10 +26,6 @@ using marlune::test::reset_android_roots;
 using marlune::test::tallies;
 using marlune::test::Tally;
 using marlune::test::write_file;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 // One statement on the store, which the test has made.
 void run_sql(const std::string& sql) {
@@ -46,9 +43,9 @@ class CountStore : public ::testing::Test {
 };
 
 TEST_F(CountStore, CreatesExactlyTheTableWhenAbsent) {
-  CaptureStdout();
+  test::ConsoleCapture console;
   create_count_store();
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(console.printed(), "");
   EXPECT_EQ(test::schema_of(kStore), "CREATE TABLE count (musicname TEXT, count INTEGER);\n");
   EXPECT_TRUE(tallies().empty());
 }
@@ -100,12 +97,11 @@ TEST_F(CountStore, MissingTableIsMadeAgainAndThePlayKept) {
 
 TEST_F(CountStore, FailureIsOneLineAndNotACommit) {
   write_file(kStore, std::string(4096, 'x'));
-  CaptureStdout();
-  CaptureStderr();
+  test::ConsoleCapture console;
   EXPECT_FALSE(record_play("Song"));
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(console.explained(),
             "marlune: cannot record a play in /sdcard/marlune/count.db: file is not a database\n");
-  EXPECT_EQ(GetCapturedStdout(), "Could not record the play of Song: file is not a database\n");
+  EXPECT_EQ(console.printed(), "Could not record the play of Song: file is not a database\n");
 }
 
 // Regression: a table named `Count` made every play fail with "table count already exists".
@@ -193,9 +189,9 @@ TEST_F(CountStore, EveryFailureGivesFalseAndTheNextRecordWorks) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(kStore);
     c.make();
-    CaptureStdout();
+    test::ConsoleCapture console;
     EXPECT_FALSE(record_play("Song"));
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(console.printed(),
               std::string("Could not record the play of Song: ") + c.reason + "\n");
   }
   std::filesystem::remove_all(kStore);
@@ -207,11 +203,11 @@ TEST_F(CountStore, LockHeldPastTheBusyTimeOutFails) {
   create_count_store();
   OpenedDatabase other = open_database(kStore, SQLITE_OPEN_READWRITE);
   ASSERT_FALSE(execute(other.connection.get(), "BEGIN EXCLUSIVE"));
-  CaptureStdout();
+  test::ConsoleCapture console;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(record_play("Song"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
-  EXPECT_EQ(GetCapturedStdout(), "Could not record the play of Song: database is locked\n");
+  EXPECT_EQ(console.printed(), "Could not record the play of Song: database is locked\n");
   ASSERT_FALSE(execute(other.connection.get(), "ROLLBACK"));
   EXPECT_TRUE(record_play("Song"));
   EXPECT_EQ(tallies(), (std::vector<Tally>{{"Song", 1}}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "support/console_capture.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
 
@@ -20,10 +21,6 @@ using marlune::test::make_directories;
 using marlune::test::reset_android_roots;
 using marlune::test::split_lines;
 using marlune::test::write_file;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 // One thing placed in the sandbox before a case runs.
 struct Entry {
@@ -128,7 +125,7 @@ TEST_F(WorkingDirectory, CandidateTable) {
     reset_android_roots();
     for (const Entry& entry : c.entries) place(entry);
 
-    CaptureStdout();
+    test::ConsoleCapture console;
     std::optional<std::string> result;
     bool threw = false;
     try {
@@ -136,7 +133,7 @@ TEST_F(WorkingDirectory, CandidateTable) {
     } catch (const NoWorkingDirectory&) {
       threw = true;
     }
-    EXPECT_EQ(split_lines(GetCapturedStdout()), c.lines);
+    EXPECT_EQ(split_lines(console.printed()), c.lines);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(threw, !c.expected.has_value());
   }
@@ -147,11 +144,10 @@ TEST_F(WorkingDirectory, NoneFoundOrMadeExplainsEveryCandidateOnStandardError) {
   place({Entry::kSymlink, "/storage", "/readonly"});
   place({Entry::kFile, "/data/media/0"});
   place({Entry::kSymlink, "/mnt/user/0/emulated/0/marlune", "/nowhere"});
-  CaptureStdout();
-  CaptureStderr();
+  test::ConsoleCapture console;
   EXPECT_THROW(get_working_directory(), NoWorkingDirectory);
-  const std::string explained = GetCapturedStderr();
-  EXPECT_EQ(split_lines(GetCapturedStdout()), kBothMessages);
+  const std::string explained = console.explained();
+  EXPECT_EQ(split_lines(console.printed()), kBothMessages);
   const std::string expected =
       "marlune: No working directory could be found or made: "
       "/sdcard/marlune: Read-only file system; "
@@ -164,9 +160,8 @@ TEST_F(WorkingDirectory, NoneFoundOrMadeExplainsEveryCandidateOnStandardError) {
 TEST_F(WorkingDirectory, CreatesWithModeUnderTheFileCreationMask) {
   make_directories("/sdcard");
   const mode_t previous = ::umask(027);
-  CaptureStdout();
+  test::ConsoleCapture console;
   EXPECT_EQ(get_working_directory(), "/sdcard/marlune");
-  GetCapturedStdout();
   ::umask(previous);
   struct stat info {};
   ASSERT_EQ(::stat("/sdcard/marlune", &info), 0);
@@ -175,19 +170,19 @@ TEST_F(WorkingDirectory, CreatesWithModeUnderTheFileCreationMask) {
 
 TEST_F(WorkingDirectory, SecondCallFindsWhatTheFirstMade) {
   make_directories("/sdcard");
-  CaptureStdout();
+  test::ConsoleCapture console;
   EXPECT_EQ(get_working_directory(), "/sdcard/marlune");
   EXPECT_EQ(get_working_directory(), "/sdcard/marlune");
-  EXPECT_EQ(split_lines(GetCapturedStdout()), kNotFound);
+  EXPECT_EQ(split_lines(console.printed()), kNotFound);
 }
 
 TEST_F(WorkingDirectory, RemovedBetweenUsesIsMadeAgain) {
   make_directories("/sdcard/marlune");
-  CaptureStdout();
+  test::ConsoleCapture console;
   EXPECT_EQ(working_file_path("count.db"), "/sdcard/marlune/count.db");
   std::filesystem::remove_all("/sdcard/marlune");
   EXPECT_EQ(working_file_path("count.db"), "/sdcard/marlune/count.db");
-  EXPECT_EQ(split_lines(GetCapturedStdout()), kNotFound);
+  EXPECT_EQ(split_lines(console.printed()), kNotFound);
   EXPECT_TRUE(exists("/sdcard/marlune"));
 }
 

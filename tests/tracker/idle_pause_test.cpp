@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "support/console_capture.hpp"
 #include "tracker/tracker_loop.hpp"
 
 namespace marlune {
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 constexpr const char* kVariable = "MARLUNE_IDLE_PAUSE_MS";
 
@@ -41,9 +39,9 @@ TEST(IdlePause, ReadFromTheEnvironmentAtStart) {
     } else {
       ::unsetenv(kVariable);
     }
-    CaptureStderr();
+    test::ConsoleCapture console;
     EXPECT_EQ(idle_pause_from_environment().count(), c.pause_ms);
-    EXPECT_EQ(GetCapturedStderr(), c.refused ? refusal_of(*c.value) : "");
+    EXPECT_EQ(console.explained(), c.refused ? refusal_of(*c.value) : "");
   }
   ::unsetenv(kVariable);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/unique_fd.hpp"
+#include "support/console_capture.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune {
@@ -20,10 +21,6 @@ using marlune::test::make_directories;
 using marlune::test::read_file;
 using marlune::test::reset_android_roots;
 using marlune::test::write_file;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 constexpr const char* kLog = "/cache/magisk.log";
 
@@ -66,11 +63,10 @@ TEST_F(MagiskLog, AppendsTheLineUnchangedAfterWhatIsThere) {
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     write_file(kLog, "earlier: kept\n");
-    CaptureStdout();
-    CaptureStderr();
+    test::ConsoleCapture console;
     append_magisk_log_line(line);
-    EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(console.explained(), "");
+    EXPECT_EQ(console.printed(), "");
     EXPECT_EQ(read_file(kLog), "earlier: kept\n" + line + "\n");
   }
 }
@@ -123,16 +119,15 @@ TEST_F(MagiskLog, UnwritableLogIsReportedOnStandardErrorOnly) {
     SCOPED_TRACE(unwritable.name);
     reset_android_roots();
     const UniqueFd held = unwritable.arrange();
-    CaptureStdout();
-    CaptureStderr();
+    test::ConsoleCapture console;
     append_magisk_log_line("Song has been played.");
     if (held.valid()) {
       char byte = 0;
       EXPECT_LT(::read(held.get(), &byte, 1), 1) << "a line went to the named pipe's reader";
     }
-    EXPECT_EQ(GetCapturedStderr(), std::string("marlune: Could not append to /cache/magisk.log: ") +
+    EXPECT_EQ(console.explained(), std::string("marlune: Could not append to /cache/magisk.log: ") +
                                        unwritable.reason + "\n");
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(console.printed(), "");
     EXPECT_TRUE(fs::is_empty("/readonly"));
     EXPECT_FALSE(exists(kLog) && fs::is_regular_file(kLog));
   }

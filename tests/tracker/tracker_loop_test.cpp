@@ -5,9 +5,10 @@
 #include <memory>
 #include <new>
 #include <ostream>
-#include <sstream>
+#include <string_view>
 
 #include "base/fatal.hpp"
+#include "support/console_capture.hpp"
 #include "support/sandbox_fs.hpp"
 #include "tracker/magisk_log.hpp"
 
@@ -23,11 +24,6 @@ void PrintTo(const TrackerState& state, std::ostream* out) {
 }
 
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 using Sample = std::optional<std::string>;
 
@@ -101,16 +97,12 @@ struct ScriptedRun {
   std::size_t verifications = 0, reports = 0, records = 0, loads = 0;
   std::string issued_code;
   std::string trace;
+  std::string explained;  // the loop's reasons, each on a line
   std::vector<int> walks;
 
-  // Moves what the loop has printed so far into the trace, then notes `event`.
-  void note(const std::string& event = {}) {
-    std::istringstream printed(GetCapturedStdout());
-    for (std::string line; std::getline(printed, line);) {
-      trace += std::to_string(cycle_number) + " say " + line + "\n";
-    }
-    CaptureStdout();
-    if (!event.empty()) trace += std::to_string(cycle_number) + " " + event + "\n";
+  // Notes `event` in the trace, led by its cycle.
+  void note(const std::string& event) {
+    trace += std::to_string(cycle_number) + " " + event + "\n";
   }
 };
 
@@ -148,13 +140,11 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
     run.issued_code = "code" + std::to_string(run.verifications);
     return run.issued_code;
   };
-  operations.send_status = [&run](const std::string& music, const VideoId& videoid,
-                                  const std::string& code, const std::string& resetstatus,
-                                  std::int64_t time) {
-    if (code != run.issued_code) run.note("a report without a fresh code");
-    if (time != kScriptedTime) run.note("a report without the clock's time");
+  operations.send_status = [&run](const StatusReport& report) {
+    if (report.verificationcode != run.issued_code) run.note("a report without a fresh code");
+    if (report.time != kScriptedTime) run.note("a report without the clock's time");
     run.issued_code.clear();
-    run.note("report " + music + " " + text_of(videoid) + " " + resetstatus +
+    run.note("report " + report.music + " " + text_of(report.videoid) + " " + report.resetstatus +
              " a=" + std::to_string(run.state.a));
     return run.scenario.posts.at(run.reports++);
   };
@@ -165,6 +155,10 @@ TrackerOperations scripted_operations(ScriptedRun& run) {
   };
   operations.append_magisk_log_line = [&run](const std::string& line) { run.note("log " + line); };
   operations.unix_time = [] { return kScriptedTime; };
+  operations.say = [&run](std::string_view line) { run.note("say " + std::string(line)); };
+  operations.explain = [&run](std::string_view reason) {
+    run.explained += std::string(reason) + "\n";
+  };
   operations.idle_pause = run.scenario.idle_pause;
   return operations;
 }
@@ -180,13 +174,11 @@ std::vector<Pause> pauses_of_a_cycle(std::size_t samples, std::chrono::milliseco
 // Runs every scripted cycle. A cycle that did not take its scripted samples, with its pauses,
 // shows in the trace.
 void run_cycles(ScriptedRun& run, const TrackerOperations& operations) {
-  CaptureStdout();
   while (run.cycle_number < static_cast<int>(run.cycles.size())) {
     ++run.cycle_number;
     run.samples_taken = 0;
     run.pauses.clear();
     run_cycle(run.state, operations);
-    run.note();
     const std::size_t scripted = run.cycles[run.cycle_number - 1].samples.size();
     if (run.samples_taken != scripted ||
         run.pauses != pauses_of_a_cycle(scripted, run.scenario.idle_pause)) {
@@ -200,7 +192,6 @@ void run_cycles(ScriptedRun& run, const TrackerOperations& operations) {
       run.note("took " + std::to_string(run.samples_taken) + " samples, paused after:" + paused);
     }
   }
-  GetCapturedStdout();
 }
 
 // "3-11 14" for the cycles 3 to 11 and 14.
@@ -491,6 +482,7 @@ TEST(TrackerLoop, ScriptedScenarios) {
     EXPECT_EQ(run.trace, scenario.trace);
     EXPECT_EQ(ranges(run.walks), scenario.walks);
     EXPECT_EQ(run.state, scenario.after);
+    EXPECT_EQ(run.explained, "");
   }
 }
 
@@ -570,10 +562,11 @@ TEST(TrackerLoop, UnwritableMagiskLogStillAnnouncesThePlay) {
   ScriptedRun run(play);
   TrackerOperations operations = scripted_operations(run);
   operations.append_magisk_log_line = append_magisk_log_line;
-  CaptureStderr();
+  test::ConsoleCapture console;
   run_cycles(run, operations);
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(console.explained(),
             "marlune: Could not append to /cache/magisk.log: No such file or directory\n");
+  EXPECT_EQ(console.printed(), "");
   EXPECT_EQ(run.trace, kReportAt3 + R"(11 record N
 11 say Marlune: N has been played.
 )");
@@ -664,9 +657,8 @@ TEST(TrackerLoop, OutOfMemoryEndsTheCycleWithOneLineAndTheLoopGoesOn) {
         pause(s);
       }
     };
-    CaptureStderr();
     run_cycles(run, operations);
-    EXPECT_EQ(GetCapturedStderr(), "marlune: out of memory: this cycle is given up\n");
+    EXPECT_EQ(run.explained, "out of memory: this cycle is given up\n");
     EXPECT_EQ(paused_a_second, std::vector<int>{c.given_up});
     EXPECT_EQ(run.trace, c.trace);
     EXPECT_EQ(run.state, c.after);
