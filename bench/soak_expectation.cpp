@@ -106,10 +106,8 @@ marlune::TrackerOperations scripted_operations(Soak& soak,
     return true;
   };
   operations.get_verification_code = [&soak] { return verification(soak); };
-  operations.send_status = [&soak](const std::string& music, const marlune::VideoId&,
-                                   const std::string&, const std::string& resetstatus,
-                                   std::int64_t) {
-    soak.requests.push_back("/musicstatus.html\t" + music + "\t" + resetstatus);
+  operations.send_status = [&soak](const marlune::StatusReport& report) {
+    soak.requests.push_back("/musicstatus.html\t" + report.music + "\t" + report.resetstatus);
     return next_exchange_answered(soak);
   };
   operations.append_magisk_log_line = [](const std::string&) {};
@@ -117,6 +115,8 @@ marlune::TrackerOperations scripted_operations(Soak& soak,
     if (length == marlune::kSamplePause) ++soak.pauses;
   };
   operations.unix_time = [] { return std::int64_t{0}; };
+  operations.say = marlune::say;
+  operations.explain = marlune::explain;
   return operations;
 }
 
