@@ -8,20 +8,16 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "support"))
+import media_session  # noqa: E402  (the one layout of the dumps, shared with the tests)
+
 PHONE = "/tmp/figures"
 WORK = "/sdcard/marlune"
 DESCRIPTION = "Title, The Artist, The Album"
 HUGE = 50 << 20
 CPU_SECONDS = 30
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def session(description):
-    state = "PLAYING(3)" if description else "PAUSED(2)"
-    metadata = "size=7, description=" + description if description else "null"
-    return ("    Player com.example.player/Player (userId=0)\n"
-            "      state=PlaybackState {state=%s, position=1000, speed=1.0}\n"
-            "      metadata: %s\n" % (state, metadata))
 
 
 def prepare_phone(dump):
@@ -95,13 +91,20 @@ def peak_memory(binary, dump, label):
     return peak, line.strip() == "Can't reach the server."
 
 
+def huge_dump():
+    """Paused sessions without metadata up to HUGE bytes, and the one playing session last."""
+    paused = media_session.Session(playing=False)
+    one = len(media_session.dump([paused, paused])) - len(media_session.dump([paused]))
+    sessions = [paused] * (HUGE // one) + [media_session.Session(description=DESCRIPTION)]
+    return media_session.dump(sessions)
+
+
 def main():
     binary = sys.argv[1]
     quiet = missing_dumpsys(binary)
-    small = "MEDIA SESSION SERVICE\n" + session(DESCRIPTION)
+    small = media_session.one_session_dump(DESCRIPTION)
     ordinary, ordinary_seen = peak_memory(binary, small, "ordinary dump of %d bytes" % len(small))
-    paused = session(None)
-    huge = "MEDIA SESSION SERVICE\n" + paused * (HUGE // len(paused)) + session(DESCRIPTION)
+    huge = huge_dump()
     biggest, huge_seen = peak_memory(binary, huge, "dump of %d MB" % (len(huge) >> 20))
     print("figures: the 50 MB dump adds %d kB to the peak, %.2f times the dump's size"
           % (biggest - ordinary, (biggest - ordinary) * 1024 / len(huge)))

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""The soak of bench/soak.sh, run inside the test sandbox: python3 bench/soak.py MARLUNE MINUTES.
+"""The soak of bench/soak.sh, run inside the test sandbox:
+python3 bench/soak.py MARLUNE MINUTES SOAK_EXPECTATION.
 
 The phone is deterministic per probe: its dumpsys prints the next sample of a sequence made
 with a fixed seed, whatever the time, so the service's whole behaviour follows from the
 sequence and from the server's answers, which are fixed in advance too (every exchange is the
-next entry of one list, a third of them a connection closed before the answer). A model of the
-loop's rules, written here on its own, runs over the same sequence and answers and predicts
+next entry of one list, a third of them a connection closed before the answer). The loop's own
+code, built into bench/soak_expectation.cpp, runs over the same sequence and answers and gives
 every printed line, every request and every tally; the soak then compares.
 """
 
@@ -16,7 +17,12 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "support"))
+import media_session  # noqa: E402  (the one layout of the dumps, shared with the tests)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEED = 20240611
@@ -36,10 +42,10 @@ def display_name(song):
 # --- the sequence and the answers --------------------------------------------------------
 
 
-def make_sequence(rng, seconds):
+def make_sequence(rng, seconds, expectation):
     """Samples, one per probe (None: nothing plays), long enough for about `seconds`."""
     samples, last_song = [], None
-    while model_seconds(samples) < seconds:
+    while expected_seconds(samples, expectation) < seconds:
         kind = rng.choices(["song", "repeat", "unknown", "idle"], [55, 15, 15, 15])[0]
         length = rng.randint(9, 50)
         if kind == "repeat" and last_song:
@@ -60,72 +66,43 @@ def make_answers(rng, count):
     return [rng.random() >= 1 / 3 for _ in range(count)]
 
 
-# --- the model of the loop ---------------------------------------------------------------
+# --- what the loop makes of them ------------------------------------------------------
 
 
-def run_model(samples, answers):
-    """What the service prints, requests and counts over `samples`, and how many pauses. After
-    them an unknown song plays on, which prints, requests and counts nothing."""
-    probes, exchanges = iter(samples), iter(answers)
-    out = {"lines": [], "requests": [], "tallies": {}, "pauses": 0}
-    a, last_written, last_sent, reset = 0, None, None, "true"
-    done = object()
-    while True:
-        first = next(probes, done)
-        if first is done:
-            return out
-        if first is None:
-            continue
-        last_music = next(probes, None)
-        out["pauses"] += 1
-        if next(probes, None) != last_music:
-            a = 0
-            continue
-        if last_written == last_music:
-            continue
-        a += 1
-        if a < 3:
-            continue
-        for song in SONGS:
-            if display_name(song) != last_music:
-                continue
-            if a == 12:
-                out["tallies"][song] = out["tallies"].get(song, 0) + 1
-                out["lines"].append("Marlune: %s has been played." % song)
-                last_written, a = last_music, 0
-            elif last_sent != song:
-                out["requests"].append(("/verifykey", None, None))
-                if not next(exchanges):
-                    out["lines"].append("Can't reach the server.")
-                    continue
-                out["lines"].append("Verification success")
-                out["requests"].append(("/musicstatus.html", song, reset))
-                a += 1
-                if next(exchanges):
-                    out["lines"].append("Data sent")
-                    reset, last_sent = "false", song
-                else:
-                    out["lines"].append("Can't reach the server.")
+def expect(samples, answers, expectation):
+    """What the service prints, requests and counts over `samples` with `answers`, and how many
+    pauses, as the loop's own code gives them. After the samples an unknown song plays on."""
+    with tempfile.TemporaryDirectory() as directory:
+        timeline, plan, summary = (os.path.join(directory, name)
+                                   for name in ("timeline", "answers", "summary"))
+        with open(timeline, "w", encoding="utf-8") as out:
+            out.write("".join("-\n" if sample is None else "+%s\n" % sample for sample in samples))
+        with open(plan, "w") as out:
+            out.write("".join("1" if answered else "0" for answered in answers) + "\n")
+        printed = subprocess.run([expectation, WORK + "/music.db", timeline, plan, summary,
+                                  UNKNOWN[0]], stdout=subprocess.PIPE, check=True, text=True)
+        with open(summary, encoding="utf-8") as source:
+            summary_lines = source.read().splitlines()
+    out = {"lines": printed.stdout.splitlines(), "requests": [], "tallies": {}, "pauses": 0}
+    for line in summary_lines:
+        kind, _, rest = line.partition(" ")
+        fields = rest.split("\t")
+        if kind == "pauses":
+            out["pauses"] = int(rest)
+        elif kind == "request":
+            target, music, reset = (fields + [None, None])[:3]
+            out["requests"].append((target, music, reset))
+        elif kind == "tally":
+            out["tallies"][fields[0]] = int(fields[1])
+    return out
 
 
-def model_seconds(samples):
-    pauses = run_model(samples, [True] * len(samples))["pauses"]
+def expected_seconds(samples, expectation):
+    pauses = expect(samples, [], expectation)["pauses"]
     return pauses * 5 + len(samples) * PROBE_SECONDS
 
 
 # --- the phone, the server and the service -----------------------------------------------
-
-
-def media_session_dump(description):
-    state = "PLAYING(3)" if description is not None else "PAUSED(2)"
-    metadata = "size=7, description=" + description if description is not None else "null"
-    return (
-        "MEDIA SESSION SERVICE (dumpsys media_session)\n"
-        "  Sessions Stack - have 1 sessions:\n"
-        "    Player com.example.player/Player (userId=0)\n"
-        "      state=PlaybackState {state=%s, position=1000, speed=1.0}\n"
-        "      metadata: %s\n" % (state, metadata)
-    )
 
 
 def install_phone(samples):
@@ -138,7 +115,7 @@ def install_phone(samples):
         name = "%d.txt" % len(kinds)
         kinds[description] = name
         with open(os.path.join(SOAK, "dumps", name), "w") as out:
-            out.write(media_session_dump(description))
+            out.write(media_session.one_session_dump(description))
     with open(SOAK + "/sequence", "w") as out:
         out.write("".join(kinds[sample] + "\n" for sample in samples))
     with open(SOAK + "/next", "w") as out:
@@ -233,12 +210,7 @@ def tallies():
 
 
 def main():
-    binary, minutes = sys.argv[1], float(sys.argv[2])
-    rng = random.Random(SEED)
-    samples = make_sequence(rng, minutes * 60)
-    answers = make_answers(rng, 4 * len(samples))
-    expected = run_model(samples, answers)
-
+    binary, minutes, expectation = sys.argv[1], float(sys.argv[2]), sys.argv[3]
     for root in ("/sdcard", "/cache", SOAK):
         shutil.rmtree(root, ignore_errors=True)
     os.makedirs(WORK)
@@ -246,6 +218,11 @@ def main():
     with open(WORK + "/key.txt", "w") as out:
         out.write(KEY)
     write_catalogue()
+
+    rng = random.Random(SEED)
+    samples = make_sequence(rng, minutes * 60, expectation)
+    answers = make_answers(rng, 4 * len(samples))
+    expected = expect(samples, answers, expectation)
     install_phone(samples)
     server, port = start_server(answers)
     env = dict(os.environ, PATH=SOAK + "/bin:" + os.environ["PATH"],
@@ -254,7 +231,7 @@ def main():
         service = subprocess.Popen([binary], stdout=stdout, stderr=stderr, env=env)
     print("soak: %d probes, %d pauses of 5 s, %d exchanges planned (%.1f min)"
           % (len(samples), expected["pauses"], len(expected["requests"]),
-             model_seconds(samples) / 60), flush=True)
+             expected_seconds(samples, expectation) / 60), flush=True)
 
     started = time.monotonic()
     time.sleep(20)

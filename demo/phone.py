@@ -7,6 +7,11 @@ script prints the dump written here last and notes each run in a probe log.
 
 import os
 import sqlite3
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "support"))
+import media_session  # noqa: E402  (the one layout of the dumps, shared with the tests)
 
 PHONE_DIRECTORY = "/tmp/phone"
 DUMP_PATH = PHONE_DIRECTORY + "/media_session.txt"
@@ -17,34 +22,6 @@ MUSIC_DB = WORKING_DIRECTORY + "/music.db"
 KEY_FILE = WORKING_DIRECTORY + "/key.txt"
 MAGISK_LOG = "/cache/magisk.log"
 DEMO_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
-
-# One media app's session in the layout of Android 13 and newer (state printed by name).
-DUMP = """MEDIA SESSION SERVICE (dumpsys media_session)
-
-3 sessions listeners.
-Global priority session is null
-User Records:
-Record for full_user=0
-  Media button session is org.example.player/MusicService (userId=0)
-  Sessions Stack - have 1 sessions:
-    MusicService org.example.player/MusicService (userId=0)
-      ownerPid=24840, ownerUid=10374, userId=0
-      package=org.example.player
-      launchIntent=null
-      active=true
-      flags=3
-      rating type=0
-      controllers: 2
-      state=PlaybackState {{state={state}, position=81234, buffered position=0, speed=1.0, \
-updated=19086885, actions=3025844, custom actions=[], active item id=0, error=null}}
-      audioAttrs=AudioAttributes: usage=USAGE_MEDIA content=CONTENT_TYPE_MUSIC flags=0x800 \
-tags= bundle=null
-      metadata: {metadata}
-      queueTitle=null, size=0
-  Audio playback (lastly played comes first):
-    uid=10374 pid=24840 type:android.media.AudioTrack u/pid:10374/24840 state:{playback}
-"""
-
 
 def set_up(key=None):
     """Lays out storage with nothing playing, and key.txt holding `key` unless it is None, and
@@ -72,13 +49,12 @@ def make_catalogue(sql=None, rows=()):
 
 def play(description):
     """From the next probe on, a media app plays the song with this description."""
-    _show(DUMP.format(state="PLAYING(3)", metadata="size=8, description=" + description,
-                      playback="started"))
+    _show(media_session.one_session_dump(description))
 
 
 def show_nothing():
     """From the next probe on, the media app is paused with nothing loaded."""
-    _show(DUMP.format(state="PAUSED(2)", metadata="null", playback="paused"))
+    _show(media_session.one_session_dump(None))
 
 
 def probes():

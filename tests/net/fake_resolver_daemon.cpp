@@ -1,72 +1,19 @@
 #include "net/fake_resolver_daemon.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace marlune::test {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kFakeDaemon = MARLUNE_TESTS_DIR "/support/fake_dnsproxyd.py";
-constexpr std::chrono::seconds kStartLimit{10};
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int ignored = 0;
-  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
-}
-
-pid_t spawn_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> arguments;
-  arguments.reserve(argv.size() + 1);
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kPython, &actions, nullptr, arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw std::runtime_error(std::string("cannot start the fake resolver daemon: ") +
-                             std::strerror(spawned));
-  }
-  return pid;
-}
-
-// The fake renames its socket into place once it listens.
-void wait_until_listening(pid_t pid, const fs::path& socket) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!fs::exists(socket)) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      throw std::runtime_error("the fake resolver daemon ended before it listened");
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      stop(pid);
-      throw std::runtime_error("the fake resolver daemon did not listen in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 // A unix stream socket bound at `path`.
 UniqueFd bound_socket(const std::string& path) {
@@ -121,13 +68,15 @@ FakeResolverDaemon::FakeResolverDaemon(const std::string& script_json) {
   const fs::path dir(directory_);
   fs::create_directory(dir / "__properties__");
   set_script(script_json);
-  pid_ = spawn_quietly({kPython, kFakeDaemon, (dir / "dnsproxyd").string(),
-                        (dir / "script.json").string(), (dir / "commands.log").string()});
-  wait_until_listening(pid_, dir / "dnsproxyd");
+  // The fake renames its socket into place once it listens.
+  daemon_ = start_python_peer("fake_dnsproxyd.py",
+                              {(dir / "dnsproxyd").string(), (dir / "script.json").string(),
+                               (dir / "commands.log").string()},
+                              (dir / "dnsproxyd").string(), "the fake resolver daemon");
 }
 
 FakeResolverDaemon::~FakeResolverDaemon() {
-  if (pid_ > 0) stop(pid_);
+  daemon_.stop();
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }

@@ -4,14 +4,13 @@
 // the end of its scope.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.hpp"
 #include "net/android_resolver.hpp"
+#include "support/child_process.hpp"
 
 namespace marlune::test {
 
@@ -38,7 +37,7 @@ class FakeResolverDaemon {
 
  private:
   std::string directory_;
-  pid_t pid_ = -1;
+  ChildProcess daemon_;
 };
 
 // A socket file at `path` that nothing listens at: the socket of a daemon that has died, where a

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "support/media_session_dump.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {
@@ -65,26 +66,8 @@ void set_dump(const std::string& dump) {
 }
 
 std::string media_session_dump(const std::optional<std::string>& description) {
-  std::string dump =
-      "MEDIA SESSION SERVICE (dumpsys media_session)\n"
-      "  Sessions Stack - have 1 sessions:\n"
-      "    Player com.example.player/Player (userId=0)\n"
-      "      package=com.example.player\n"
-      "      active=true\n";
-  if (description) {
-    dump +=
-        "      state=PlaybackState {state=PLAYING(3), position=1000, buffered position=0, "
-        "speed=1.0, updated=1, actions=3669, custom actions=[], active item id=1, error=null}\n";
-    dump += "      metadata: size=7, description=" + *description + "\n";
-  } else {
-    dump +=
-        "      state=PlaybackState {state=PAUSED(2), position=0, buffered position=0, "
-        "speed=0.0, updated=1, actions=3669, custom actions=[], active item id=-1, "
-        "error=null}\n";
-    dump += "      metadata: null\n";
-  }
-  dump += "  Audio playback (lastly played comes first)\n";
-  return dump;
+  return make_media_session_dump(
+      {{description ? Playback::kPlaying : Playback::kPaused, description}});
 }
 
 const PhoneNetwork& phone_network() { return network(); }

@@ -33,7 +33,8 @@ void use_dumpsys_printing_the_dump();
 // Replaces the dump as a whole; the next run of `dumpsys` prints it.
 void set_dump(const std::string& dump);
 
-// A media-session dump with one session: playing `description`, or nothing when none.
+// A media-session dump with one session: playing `description`, or paused with nothing loaded
+// when none.
 std::string media_session_dump(const std::optional<std::string>& description);
 
 // What the phone root holds for names, for the services started after a change.

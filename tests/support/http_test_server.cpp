@@ -1,24 +1,15 @@
 #include "support/http_test_server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include "base/subprocess.hpp"
-
-extern char** environ;
+#include "support/json_text.hpp"
 
 namespace marlune::test {
 
@@ -26,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kServerScript = MARLUNE_TESTS_DIR "/support/http_test_server.py";
-constexpr std::chrono::seconds kStartLimit{10};
 
 std::string make_temporary_directory(const char* prefix) {
   std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
@@ -51,24 +39,6 @@ void write_whole(const fs::path& path, const std::string& content) {
     if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
   }
   fs::rename(temporary, path);
-}
-
-// Control characters escaped; other bytes kept, since the server reads non-UTF-8 as raw bytes.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string base64(std::string_view bytes) {
@@ -158,48 +128,6 @@ std::string script_json(const Script& script) {
     out += "]";
   }
   return out + "}\n";
-}
-
-pid_t spawn_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> arguments;
-  arguments.reserve(argv.size() + 1);
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int ignored = 0;
-  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits for the server to write its port; throws when it ends or takes too long.
-int wait_for_port(pid_t pid, const fs::path& port_file) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!fs::exists(port_file)) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      throw std::runtime_error("the test HTTP server ended before it listened");
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      stop(pid);
-      throw std::runtime_error("the test HTTP server did not listen in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::stoi(slurp(port_file));
 }
 
 // The host of this build's catalogue address, without its port.
@@ -303,25 +231,25 @@ TestHttpServer::TestHttpServer(Transport transport, int port, const std::string&
   const fs::path dir(directory_);
   fs::create_directory(dir / "requests");
   set_script({});
-  std::vector<std::string> argv = {kPython,        kServerScript,
-                                   "--script",     (dir / "script.json").string(),
-                                   "--record-dir", (dir / "requests").string(),
-                                   "--port-file",  (dir / "port").string(),
-                                   "--port",       std::to_string(port),
-                                   "--address",    address};
+  std::vector<std::string> arguments = {"--script",     (dir / "script.json").string(),
+                                        "--record-dir", (dir / "requests").string(),
+                                        "--port-file",  (dir / "port").string(),
+                                        "--port",       std::to_string(port),
+                                        "--address",    address};
   if (transport != Transport::kPlain) {
     const auto [certificate, key] = certificate_and_key(transport);
-    argv.insert(argv.end(), {"--cert", certificate, "--key", key});
+    arguments.insert(arguments.end(), {"--cert", certificate, "--key", key});
   }
-  pid_ = spawn_quietly(argv);
-  port_ = wait_for_port(pid_, dir / "port");
+  server_ = start_python_peer("http_test_server.py", arguments, (dir / "port").string(),
+                              "the test HTTP server");
+  port_ = std::stoi(slurp(dir / "port"));
   const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
   base_url_ = std::string(transport == Transport::kPlain ? "http" : "https") + "://" + host + ":" +
               std::to_string(port_);
 }
 
 TestHttpServer::~TestHttpServer() {
-  if (pid_ > 0) stop(pid_);
+  server_.stop();
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }

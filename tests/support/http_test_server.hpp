@@ -4,8 +4,6 @@
 // once per test process, under /tmp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace marlune::test {
 
@@ -108,7 +108,7 @@ class TestHttpServer {
   std::string directory_;
   std::string base_url_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess server_;
 };
 
 }  // namespace marlune::test

@@ -1,12 +1,8 @@
 #include "support/service_run.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,8 +10,6 @@
 #include "base/unique_fd.hpp"
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
-
-extern char** environ;
 
 namespace marlune::test {
 
@@ -96,31 +90,10 @@ RunningService::RunningService(const std::vector<std::string>& arguments, const 
   const UniqueFd errors(
       ::open(errors_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!output.valid() || !errors.valid()) throw std::runtime_error("cannot create " + output_path_);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
   // As on the phone, the service inherits no descriptor of the test beyond the standard three.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (runs_in_phone_root()) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  const std::vector<std::string> command = marlune_command(arguments, binary);
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
   // The emulator, when there is one, may be named without its directory.
-  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start the service");
-  // Under the emulator the spawn may return before the child has made its group: the parent
-  // makes it too, so that a stop that follows at once still finds the group.
-  if (runs_in_phone_root()) ::setpgid(pid_, pid_);
+  service_ = ChildProcess(marlune_command(arguments, binary), {output.get(), errors.get()},
+                          runs_in_phone_root());
 }
 
 RunningService::~RunningService() { stop(); }
@@ -136,31 +109,18 @@ std::string RunningService::errors() const { return read_file(errors_path()); }
 bool RunningService::wait_for_line(const std::string& line, std::chrono::milliseconds limit,
                                    int count) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const std::vector<std::string> printed = lines();
+  for (bool ended = service_.ended();; ended = service_.ended()) {
+    const std::vector<std::string> printed = lines();  // read after the check: its last output
     if (std::count(printed.begin(), printed.end(), line) >= count) return true;
-    int status = 0;
-    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      continue;  // read its last output once more
-    }
-    if (ended_ || std::chrono::steady_clock::now() >= deadline) return false;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 int RunningService::stop(int signal) {
-  if (!ended_) {
-    ::kill(runs_in_phone_root() ? -pid_ : pid_, signal);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    ended_ = true;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  wait_until_group_gone(pid_);
-  return exit_status_;
+  const int exit_status = service_.stop(signal);
+  wait_until_group_gone(service_.pid());
+  return exit_status;
 }
 
 }  // namespace marlune::test

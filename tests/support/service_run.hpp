@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/subprocess.hpp"
+#include "support/child_process.hpp"
 
 namespace marlune::test {
 
@@ -42,7 +43,7 @@ class RunningService {
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return service_.pid(); }
 
   // Every whole line printed so far.
   std::vector<std::string> lines() const;
@@ -62,9 +63,7 @@ class RunningService {
   std::string errors_path() const { return output_path_ + ".err"; }
 
   std::string output_path_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int exit_status_ = -1;
+  ChildProcess service_;
 };
 
 }  // namespace marlune::test
