@@ -130,10 +130,11 @@ class GetMusic : public testing::Test {
   std::string fake_first_path_;
 };
 
-constexpr ProbeLimits kQuick{.command_limit = 300ms, .dump_limit = std::size_t{1} << 20};
-// For dumps that must end by their size: time enough to pass 1 MiB on a busy machine or under
-// the emulator, so that the time limit never comes first.
-constexpr ProbeLimits kSizeFirst{.command_limit = 5s, .dump_limit = std::size_t{1} << 20};
+// Time enough for a script that ends, or passes 1 MiB, to do so on a busy machine or under the
+// emulator, so that the time limit never comes first.
+constexpr ProbeLimits kEnoughTime{.command_limit = 5s, .dump_limit = std::size_t{1} << 20};
+// For the one script that never ends: the limit it runs into.
+constexpr ProbeLimits kShortTime{.command_limit = 300ms, .dump_limit = std::size_t{1} << 20};
 
 TEST_F(GetMusic, GivesTheDescriptionOfTheWholeDump) {
   ::setenv("MARLUNE_NOW_PLAYING", "From, The, Environment", 1);
@@ -172,7 +173,7 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
     std::optional<std::string> script;
     std::string message;
     bool shell_missing = false;
-    ProbeLimits limits = kQuick;
+    ProbeLimits limits = kEnoughTime;
   } cases[] = {
       {"no dumpsys on PATH", std::nullopt, "exited with status 127"},
       {"a byte that is not UTF-8, far from the markers",
@@ -180,12 +181,12 @@ TEST_F(GetMusic, EachFailureGivesNoneAndPrintsOnce) {
        "its output is not valid UTF-8"},
       {"killed by a signal", "kill -TERM 0", "killed by signal 15 (Terminated)"},
       {"never ends", "printf 'PLAYING\\ndescription=Song\\n'\nsleep 30",
-       "still running after 300 ms, killed"},
+       "still running after 300 ms, killed", false, kShortTime},
       {"never stops writing", "printf 'PLAYING\\ndescription=Song\\n'\nexec yes 'padding'",
-       "its output passed 1 MiB, killed", false, kSizeFirst},
+       "its output passed 1 MiB, killed"},
       {"longer than the limit, and would end",
        "printf 'PLAYING\\ndescription=Song\\n'\nhead -c 3000000 /dev/zero",
-       "its output passed 1 MiB, killed", false, kSizeFirst},
+       "its output passed 1 MiB, killed"},
       {"no shell on PATH", std::nullopt, "cannot start sh: No such file or directory", true},
   };
   for (const auto& c : cases) {
@@ -225,7 +226,7 @@ TEST_F(GetMusic, PrintsAgainWhenTheReasonChangesOrANewRunOfFailuresBegins) {
   for (std::size_t step = 0; step < std::size(steps); ++step) {
     SCOPED_TRACE("step " + std::to_string(step) + ": " + steps[step].script);
     install_dumpsys(steps[step].script);
-    EXPECT_EQ(probe(memory, kQuick).printed, steps[step].printed);
+    EXPECT_EQ(probe(memory, kEnoughTime).printed, steps[step].printed);
   }
 }
 

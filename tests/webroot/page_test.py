@@ -610,10 +610,11 @@ def main():
                       (55000, "show"), (55500, "shown")]), budget_ms=56000)
         refused = [(what, runner.dom(fixture(moduleInfo=info))) for what, info in REFUSED_DIRS]
         hostile = runner.dom(fixture(status=HOSTILE_STATUS, plays=PLAYS_FAILURE, log=HOSTILE_LOG))
-        # The switch: on while a timed refresh comes during its slow restart, then off again.
-        switch = runner.dom(fixture(idlePause="off", setMs=10000, timeline=[
-            (1000, "before"), (1000, "flip"), (10500, "during"), (11500, "on"), (12000, "flip"),
-            (22500, "off")]), budget_ms=23000)
+        # The switch: on while a timed refresh (at 10 s) comes during its slow restart (from 1 to
+        # 16 s), then off again; each step is seconds away from the one it waits for.
+        switch = runner.dom(fixture(idlePause="off", setMs=15000, timeline=[
+            (1000, "before"), (1000, "flip"), (13000, "during"), (16500, "on"), (17000, "flip"),
+            (32500, "off")]), budget_ms=33000)
         refusal = "marlunectl: the service could not be restarted"
         failed_switch = runner.dom(fixture(idlePause="off", setFailure=refusal,
                                            timeline=[(1000, "flip"), (2000, "after")]))
