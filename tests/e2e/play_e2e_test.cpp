@@ -45,14 +45,6 @@ constexpr auto kPlayTime = 55s;
 constexpr auto kReportTime = 15s;
 constexpr auto kWaitLimit = 120s;
 
-// The service appends the Magisk log line just after it prints the play line.
-void wait_until_log_reads(const std::string& expected, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (test::read_file(kMagiskLog) != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -88,7 +80,8 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
   ASSERT_TRUE(service.wait_for_line(kPlayLine, kWaitLimit));
   EXPECT_GE(std::chrono::steady_clock::now() - song_started, kPlayTime);
   const std::string log = "earlier line of the root framework\nGymnopédie No. 1 has been played.\n";
-  wait_until_log_reads(log, 10s);
+  // The service appends the Magisk log line just after it prints the play line.
+  const std::string logged = test::read_file_once_it_is(kMagiskLog, log, 10s);
   service.stop();
 
   EXPECT_EQ(service.lines(), (Lines{"Verification success", "Data sent", kPlayLine}));
@@ -109,7 +102,7 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
 
   EXPECT_EQ(test::tallies(std::string(kWorkingDirectory) + "/count.db"),
             (std::vector<test::Tally>{{"Gymnopédie No. 1", 1}}));
-  EXPECT_EQ(test::read_file(kMagiskLog), log);
+  EXPECT_EQ(logged, log);
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ TEST_F(PlayKept, LockHeldPastTheBusyTimeOutForOnePlayIsRecordedOneCycleLaterOnce
                   watch.arrival_of(play_line("Song A")) - watch.arrival_of(refused)),
             kCycleAtMost);
   EXPECT_EQ(tallies(), kOnePlayOfA);
-  EXPECT_EQ(read_file(kMagiskLog), "Song A has been played.\n");
+  // The Magisk log line comes just after the play line.
+  EXPECT_EQ(read_file_once_it_is(kMagiskLog, "Song A has been played.\n", 10s),
+            "Song A has been played.\n");
 }
 
 TEST_F(PlayKept, StandardOutputClosedByItsReaderTheServiceGoesOnAndThePlayIsRecorded) {

@@ -12,6 +12,7 @@
 namespace marlune::test {
 namespace {
 
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 class Secrets : public FaultTest {};
@@ -37,7 +38,9 @@ TEST_F(Secrets, KeyAndCodeStayBetweenTheServiceAndTheServer) {
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.front(), "{\"key\": \"" + std::string(kSecretKey) + "\\n\"}");
   EXPECT_NE(bodies_for(server, "/musicstatus.html").back().find(kSecretCode), std::string::npos);
-  EXPECT_EQ(read_file(kMagiskLog), "Song A has been played.\n");
+  // The Magisk log line comes just after the play line.
+  EXPECT_EQ(read_file_once_it_is(kMagiskLog, "Song A has been played.\n", 10s),
+            "Song A has been played.\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the machine's own root.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace marlune::test {
@@ -17,5 +18,10 @@ void make_directories(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+
+// Waits until the file at `path` reads `expected` (a process writes it after something the test
+// saw, such as the line printed before it); gives what it read last once `limit` has passed.
+std::string read_file_once_it_is(const std::string& path, const std::string& expected,
+                                 std::chrono::milliseconds limit);
 
 }  // namespace marlune::test
