@@ -41,6 +41,7 @@ constexpr const char* kUsage =
     "                                   of X-Forwarded-For (only if the proxy sets it)\n"
     "        --request-timeout SECONDS  for a whole request to arrive (10)\n"
     "        --idle-timeout SECONDS     for a kept-alive connection's next request (15)\n"
+    "        --drain-timeout SECONDS    on SIGTERM, for the requests under way to end (10)\n"
     "        --threads N                network threads (2)\n"
     "        --store-threads N          threads answering requests over the store (16)\n"
     "        --catalogue-dir DIR        where music.db is built (a new directory under /tmp)\n"
@@ -144,6 +145,8 @@ std::optional<std::string> set_option(CommandLine& line, const std::string& name
     settings.request_timeout = seconds;
   } else if (name == "--idle-timeout" && *number > 0) {
     settings.idle_timeout = seconds;
+  } else if (name == "--drain-timeout" && *number > 0) {
+    settings.drain_timeout = seconds;
   } else if (name == "--threads" && *number > 0 && *number <= 256) {
     settings.network_threads = static_cast<int>(*number);
   } else if (name == "--store-threads" && *number > 0 && *number <= 1024) {

@@ -12,10 +12,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,6 +39,10 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 // Expired codes are removed from the store this often.
 constexpr std::chrono::seconds kCodeSweepInterval{60};
+// While stopping, whether every connection has closed is checked this often.
+constexpr std::chrono::milliseconds kDrainCheckInterval{20};
+// While stopping, a TLS connection being closed waits this long at most for the peer's close.
+constexpr std::chrono::seconds kDrainingTlsShutdown{1};
 
 // Lifts this process's soft limit of open files to its hard limit: every connection is one.
 void raise_open_file_limit(ServerState& state) {
@@ -79,6 +88,33 @@ HttpRequest request_of(const http::request<http::string_body>& message, const st
   return request;
 }
 
+// The open connections, for a stop that lets the requests under way end: once `draining` is
+// set, every connection closes after its answer, and each one's `close_if_idle` closes it at
+// once when no byte of a next request has arrived.
+struct Connections {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::function<void()>> close_if_idle;
+  std::uint64_t next_id = 0;
+  std::atomic<bool> draining = false;
+};
+
+std::uint64_t add_connection(Connections& connections, std::function<void()> close_if_idle) {
+  const std::lock_guard lock(connections.mutex);
+  connections.close_if_idle.emplace(connections.next_id, std::move(close_if_idle));
+  return connections.next_id++;
+}
+
+void remove_connection(Connections& connections, std::uint64_t id) {
+  const std::lock_guard lock(connections.mutex);
+  connections.close_if_idle.erase(id);
+}
+
+void start_draining(Connections& connections) {
+  connections.draining = true;
+  const std::lock_guard lock(connections.mutex);
+  for (const auto& [id, close_if_idle] : connections.close_if_idle) close_if_idle();
+}
+
 HttpReply guarded_answer(ServerState& state, const HttpRequest& request) {
   try {
     return answer(state, request);
@@ -92,19 +128,34 @@ HttpReply guarded_answer(ServerState& state, const HttpRequest& request) {
 }
 
 // One connection: requests read one at a time, each answered on the store's pool, then
-// written back; closed on any error, time-out or a request that does not keep it alive.
+// written back; closed on any error, time-out or a request that does not keep it alive, and
+// after its answer (or at once when idle) while the server stops.
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, ServerState& state, asio::thread_pool& answers, std::string address)
-      : stream_(std::move(stream)), state_(state), answers_(answers), address_(std::move(address)) {
+  Session(Stream stream, ServerState& state, asio::thread_pool& answers, Connections& connections,
+          std::string address)
+      : stream_(std::move(stream)),
+        state_(state),
+        answers_(answers),
+        connections_(connections),
+        address_(std::move(address)) {
     ++state_.metrics.connections_open;
   }
-  ~Session() { --state_.metrics.connections_open; }
+  ~Session() {
+    if (id_) remove_connection(connections_, *id_);
+    --state_.metrics.connections_open;
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void start() {
+    id_ = add_connection(connections_, [weak = this->weak_from_this(),
+                                        executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (const auto self = weak.lock()) self->close_if_idle();
+      });
+    });
     if constexpr (kTls) {
       lowest().expires_after(state_.settings.request_timeout);
       stream_.async_handshake(ssl::stream_base::server,
@@ -121,7 +172,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // Idle: kept alive after an answer, and no byte of the next request received. A connection
+  // that has not sent its first request yet is left its time to send it.
+  void close_if_idle() {
+    if (reading_ && served_ > 0 && !parser_->got_some()) lowest().cancel();
+  }
+
   void read_request() {
+    reading_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_.settings.header_limit));
     parser_->body_limit(state_.settings.body_limit);
@@ -133,7 +191,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void on_read(const beast::error_code& error) {
+    reading_ = false;
+    head_ = false;
     arrived_ = std::chrono::steady_clock::now();
+    if (error == asio::error::operation_aborted) {
+      close();  // idle while the server stops
+      return;
+    }
     if (error) {
       if (const std::optional<http::status> status = status_for_read_error(error)) {
         HttpReply reply;
@@ -147,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     const http::request<http::string_body> message = parser_->release();
     keep_alive_ = message.keep_alive();
+    head_ = message.method() == http::verb::head;
     asio::post(
         answers_, [self = this->shared_from_this(),
                    request = request_of(message, address_, state_.settings.trust_forwarded_for)] {
@@ -167,8 +232,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       response_.body() = {reply_.body->data(), reply_.body->size()};
     }
     for (const auto& [name, value] : reply_.headers) response_.set(name, value);
+    if (connections_.draining) keep_alive_ = false;
     response_.keep_alive(keep_alive_);
     response_.prepare_payload();
+    if (head_) response_.body() = {};  // the headers of the GET answer, Content-Length included
     lowest().expires_after(state_.settings.write_timeout);
     http::async_write(stream_, response_,
                       [self = this->shared_from_this()](const beast::error_code& error,
@@ -180,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                   std::chrono::steady_clock::now() - arrived_);
     ++served_;
     if (error) return;
-    if (keep_alive_) {
+    if (keep_alive_ && !connections_.draining) {
       read_request();
       return;
     }
@@ -189,7 +256,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void close() {
     if constexpr (kTls) {
-      lowest().expires_after(state_.settings.request_timeout);
+      lowest().expires_after(connections_.draining ? kDrainingTlsShutdown
+                                                   : state_.settings.request_timeout);
       stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {});
     } else {
       beast::error_code ignored;
@@ -200,6 +268,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   ServerState& state_;
   asio::thread_pool& answers_;
+  Connections& connections_;
+  std::optional<std::uint64_t> id_;
   std::string address_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -207,16 +277,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::response<http::span_body<const char>> response_;
   std::chrono::steady_clock::time_point arrived_;
   bool keep_alive_ = false;
+  bool head_ = false;     // the request being answered is a HEAD
+  bool reading_ = false;  // waiting for a request
   std::uint64_t served_ = 0;
 };
 
+// The listening socket and what stops it; its handlers run on one strand.
 struct Listener {
   ServerState& state;
   asio::io_context& network;
   asio::thread_pool& answers;
+  Connections& connections;
   std::optional<ssl::context>& tls;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  asio::steady_timer drain;
 };
 
 void accept_next(Listener& listener);
@@ -243,21 +318,55 @@ void on_accepted(Listener& listener, const beast::error_code& error, tcp::socket
   if (listener.tls) {
     std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
         beast::ssl_stream<beast::tcp_stream>(std::move(stream), *listener.tls), state,
-        listener.answers, address)
+        listener.answers, listener.connections, address)
         ->start();
   } else {
     std::make_shared<Session<beast::tcp_stream>>(std::move(stream), state, listener.answers,
-                                                 address)
+                                                 listener.connections, address)
         ->start();
   }
   accept_next(listener);
 }
 
 void accept_next(Listener& listener) {
+  if (!listener.acceptor.is_open()) return;  // stopping
   listener.acceptor.async_accept(asio::make_strand(listener.network),
                                  [&listener](const beast::error_code& error, tcp::socket socket) {
                                    on_accepted(listener, error, std::move(socket));
                                  });
+}
+
+// Ends the network once no connection is left, or at `deadline` with those still open cut.
+void end_when_drained(Listener& listener, std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t open = listener.state.metrics.connections_open.load();
+  if (open == 0 || std::chrono::steady_clock::now() >= deadline) {
+    if (open > 0) {
+      listener.state.log(std::to_string(open) + " connections cut at the end of the drain time");
+    }
+    listener.network.stop();
+    return;
+  }
+  listener.drain.expires_after(kDrainCheckInterval);
+  listener.drain.async_wait([&listener, deadline](const beast::error_code& error) {
+    if (!error) end_when_drained(listener, deadline);
+  });
+}
+
+// The first SIGINT or SIGTERM: new connections refused, idle ones closed, the requests under
+// way answered with `Connection: close`, then the end. A second signal ends it at once.
+void stop_gracefully(Listener& listener, asio::signal_set& signals) {
+  beast::error_code ignored;
+  listener.acceptor.close(ignored);
+  listener.retry.cancel();
+  listener.state.log("stopping");
+  start_draining(listener.connections);
+  signals.async_wait([&listener](const beast::error_code& error, int) {
+    if (error) return;
+    listener.state.log("stopping at once");
+    listener.network.stop();
+  });
+  end_when_drained(listener,
+                   std::chrono::steady_clock::now() + listener.state.settings.drain_timeout);
 }
 
 std::optional<ssl::context> tls_context(ServerState& state) {
@@ -307,9 +416,10 @@ std::string base_url(ServerState& state, const tcp::endpoint& endpoint) {
 
 int serve(ServerState& state) {
   raise_open_file_limit(state);
+  Connections connections;  // outlives the network, whose end destroys the last sessions
   asio::io_context network(state.settings.network_threads);
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor(network);
+  tcp::acceptor acceptor(asio::make_strand(network));
   try {
     tls = tls_context(state);
     tcp::resolver resolver(network);
@@ -327,15 +437,22 @@ int serve(ServerState& state) {
   state.log("listening on " + base_url(state, acceptor.local_endpoint()));
 
   asio::thread_pool answers(static_cast<std::size_t>(state.settings.store_threads));
-  Listener listener{state, network, answers, tls, std::move(acceptor), asio::steady_timer(network)};
+  const auto strand = acceptor.get_executor();
+  Listener listener{state,
+                    network,
+                    answers,
+                    connections,
+                    tls,
+                    std::move(acceptor),
+                    asio::steady_timer(strand),
+                    asio::steady_timer(strand)};
   accept_next(listener);
 
   Housekeeper keeper;
   std::thread housekeeping([&state, &keeper] { keep_house(state, keeper); });
-  asio::signal_set signals(network, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code&, int) {
-    state.log("stopping");
-    network.stop();
+  asio::signal_set signals(strand, SIGINT, SIGTERM);
+  signals.async_wait([&listener, &signals](const beast::error_code& error, int) {
+    if (!error) stop_gracefully(listener, signals);
   });
 
   std::vector<std::thread> threads;

@@ -261,9 +261,7 @@ HttpReply metrics(ServerState& state) {
   return reply;
 }
 
-}  // namespace
-
-HttpReply answer(ServerState& state, const HttpRequest& request) {
+HttpReply route(ServerState& state, const HttpRequest& request) {
   const std::string_view target = request.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -280,6 +278,28 @@ HttpReply answer(ServerState& state, const HttpRequest& request) {
   if (std::optional<HttpReply> page = answer_page(state, request, path, query))
     return std::move(*page);
   return text_reply(Endpoint::kOther, 404, "not found");
+}
+
+// Wherever GET is answered, so is HEAD: a 405 says so in its Allow.
+void allow_head_with_get(HttpReply& reply) {
+  for (auto& [name, value] : reply.headers) {
+    if (name == "Allow" && value == "GET") value = "GET, HEAD";
+  }
+}
+
+}  // namespace
+
+HttpReply answer(ServerState& state, const HttpRequest& request) {
+  HttpReply reply;
+  if (request.method == "HEAD") {
+    HttpRequest get = request;
+    get.method = "GET";
+    reply = route(state, get);
+  } else {
+    reply = route(state, request);
+  }
+  if (reply.status == 405) allow_head_with_get(reply);
+  return reply;
 }
 
 bool refresh_catalogue(ServerState& state) {

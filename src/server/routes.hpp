@@ -54,6 +54,8 @@ struct HttpReply {
   std::shared_ptr<const std::string> body;  // shared, so the catalogue is never copied
 };
 
+// The answer to `request`; a HEAD is answered as its GET, whose body the network layer then
+// leaves out.
 HttpReply answer(ServerState& state, const HttpRequest& request);
 
 // Puts the store's catalogue in service when its version differs from the one served; false

@@ -33,6 +33,9 @@ struct ServerSettings {
   std::chrono::seconds request_timeout{10};
   std::chrono::seconds idle_timeout{15};
   std::chrono::seconds write_timeout{120};
+  // On SIGTERM or SIGINT, the requests under way have this long to be answered and written
+  // before the server ends anyway: time for a phone's report during a deploy or a restart.
+  std::chrono::seconds drain_timeout{10};
   // /verifykey per client address and per key: a phone asks once a song.
   RateLimit per_address{120, 60};
   RateLimit per_key{30, 10};

@@ -42,6 +42,7 @@ TEST_F(CommandLine, HelpExitsZeroAndUsageErrorsTwo) {
       {"serve", "--listen", "no-port"},
       {"serve", "--tls-cert", "only-a-cert"},
       {"serve", "--code-lifetime"},
+      {"serve", "--drain-timeout", "0"},
   };
   for (const std::vector<std::string>& arguments : wrong) {
     const ServerCommandRun refused = run(arguments);

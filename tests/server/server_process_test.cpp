@@ -1,12 +1,21 @@
 // The real marlune-server on 127.0.0.1, plain and over TLS with the test CA, driven by the
 // service's own client and by libcurl and raw sockets: the verify-then-report path, every
 // refusal storing nothing, the catalogue as the service reads it, 304s, the bounds on slow,
-// silent, oversized and too many clients, rate limits, and no key in anything it prints.
+// silent, oversized and too many clients, rate limits, no key in anything it prints, HEAD,
+// and a stop that answers the requests under way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -41,6 +50,91 @@ std::string report_body(const std::string& code, const std::string& music = "cla
 }
 
 std::string key_body(const std::string& key) { return *write_json_object({{"key", key}}); }
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Answer = http::response<http::string_body>;
+
+// A request's head, for a body of `body_size` bytes sent apart.
+std::string request_head(const std::string& method, const std::string& target,
+                         std::size_t body_size = 0) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(body_size) + "\r\n\r\n";
+}
+
+// One connection to the server written and read by hand, plain or over TLS (the test CA
+// verified): requests sent in parts, answers read as they come, several on one connection.
+class HandConnection {
+ public:
+  HandConnection(int port, Transport transport) : tls_(transport == Transport::kTls) {
+    context_.load_verify_file(test_certificates().ca);
+    stream_.set_verify_mode(asio::ssl::verify_peer);
+    stream_.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    if (tls_) stream_.handshake(asio::ssl::stream_base::client);
+  }
+
+  void send(const std::string& bytes) {
+    if (tls_) {
+      asio::write(stream_, asio::buffer(bytes));
+    } else {
+      asio::write(stream_.next_layer(), asio::buffer(bytes));
+    }
+  }
+
+  // The next answer, whole (its head alone for a HEAD); throws when the connection ends first.
+  Answer answer(bool to_head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(to_head);
+    if (tls_) {
+      http::read(stream_, buffer_, parser);
+    } else {
+      http::read(stream_.next_layer(), buffer_, parser);
+    }
+    return parser.release();
+  }
+
+  int fd() { return stream_.next_layer().native_handle(); }
+
+ private:
+  bool tls_;
+  asio::io_context io_;
+  asio::ssl::context context_{asio::ssl::context::tls_client};
+  asio::ssl::stream<asio::ip::tcp::socket> stream_{io_, context_};
+  boost::beast::flat_buffer buffer_;
+};
+
+// Every header of `answer`, as sent.
+std::vector<std::pair<std::string, std::string>> headers_of(const Answer& answer) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& field : answer) headers.emplace_back(field.name_string(), field.value());
+  return headers;
+}
+
+// Sends SIGTERM and waits until the server says it is stopping; false when it never does.
+bool signal_stop(const TestMarluneServer& server) {
+  if (::kill(server.pid(), SIGTERM) != 0) return false;
+  for (int tries = 0; tries < 500; ++tries) {
+    if (server.output().find("stopping") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// True when the server's process ends within `limit`; it is left for stop() to reap.
+bool ended_within(const TestMarluneServer& server, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+            0 &&
+        info.si_pid == server.pid()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // The number of plays /api/history holds.
 std::size_t history_size(const TestMarluneServer& server) {
@@ -386,6 +480,128 @@ TEST_F(ServerProcess, DashboardJsonHasItsShapeAndRefusesBadQueries) {
     EXPECT_EQ(fetch({server->url(r.target)}).status, r.status) << r.target;
   EXPECT_EQ(fetch({server->url("/verifykey")}).status, 405);
   EXPECT_EQ(fetch({server->url("/api/now"), "POST", "{}"}).status, 405);
+}
+
+TEST_F(ServerProcess, AStopAnswersTheRequestsUnderWayAndRefusesNewConnections) {
+  for (const Transport transport : {Transport::kPlain, Transport::kTls}) {
+    SCOPED_TRACE(transport == Transport::kTls ? "TLS" : "plain");
+    auto server = start(transport);
+    const std::size_t stored = history_size(*server);
+    // A report on a fresh connection, and one on a connection kept alive after an answer: both
+    // have their head sent, not their body, when the stop comes.
+    const std::string reports[] = {report_body(verify(*server, key_).body),
+                                   report_body(verify(*server, key_).body)};
+    HandConnection fresh(server->port(), transport);
+    HandConnection kept(server->port(), transport);
+    kept.send(request_head("GET", "/healthz"));
+    ASSERT_EQ(kept.answer().body(), "ok");
+    fresh.send(request_head("POST", "/musicstatus.html", reports[0].size()));
+    kept.send(request_head("POST", "/musicstatus.html", reports[1].size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the heads to be read
+
+    ASSERT_TRUE(signal_stop(*server));
+    EXPECT_FALSE(connect_to_loopback(server->port()).valid());
+    fresh.send(reports[0]);
+    kept.send(reports[1]);
+    for (HandConnection* connection : {&fresh, &kept}) {
+      const Answer answer = connection->answer();
+      EXPECT_EQ(answer.result_int(), 200);
+      EXPECT_EQ(answer.body(), "OK");
+      EXPECT_EQ(answer[http::field::connection], "close");
+      EXPECT_TRUE(closed_within(connection->fd(), std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(ended_within(*server, std::chrono::seconds(15)));
+    EXPECT_EQ(server->stop(), 0);
+    server = start(transport);
+    EXPECT_EQ(history_size(*server), stored + 2);
+  }
+}
+
+TEST_F(ServerProcess, AnIdleKeptAliveConnectionDoesNotHoldAStop) {
+  for (const Transport transport : {Transport::kPlain, Transport::kTls}) {
+    SCOPED_TRACE(transport == Transport::kTls ? "TLS" : "plain");
+    // Only the idle connection's close can end the stop before 30 s.
+    const auto server = start(transport, {"--idle-timeout", "30", "--drain-timeout", "30"});
+    HandConnection idle(server->port(), transport);
+    idle.send(request_head("GET", "/healthz"));
+    const Answer answer = idle.answer();
+    ASSERT_EQ(answer.result_int(), 200);
+    ASSERT_TRUE(answer.keep_alive());
+    ASSERT_TRUE(signal_stop(*server));
+    EXPECT_TRUE(closed_within(idle.fd(), std::chrono::seconds(10)));
+    EXPECT_TRUE(ended_within(*server, std::chrono::seconds(10)));
+    EXPECT_EQ(server->stop(), 0);
+  }
+}
+
+TEST_F(ServerProcess, AConnectionThatNeverSendsEndsTheStopAtTheDrainTimeOrASecondSignal) {
+  const struct {
+    std::string what;
+    std::vector<std::string> options;
+    bool second_signal;
+  } cases[] = {
+      {"drain time", {"--request-timeout", "60", "--drain-timeout", "1"}, false},
+      {"second signal", {"--request-timeout", "60", "--drain-timeout", "60"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = start(Transport::kPlain, c.options);
+    const UniqueFd silent = connect_to_loopback(server->port());
+    ASSERT_TRUE(silent.valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted, now counted
+    ASSERT_TRUE(signal_stop(*server));
+    if (c.second_signal) {
+      ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    }
+    EXPECT_TRUE(ended_within(*server, std::chrono::seconds(20)));
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_THAT(server->output(), HasSubstr(c.second_signal
+                                                ? "stopping at once"
+                                                : "1 connections cut at the end of the drain time"));
+  }
+}
+
+TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
+  const auto server = start();
+  HandConnection connection(server->port(), Transport::kPlain);
+  for (const std::string target :
+       {"/healthz", "/api/now", "/assets/marlune/music.db", "/api/users/ada", "/", "/nothing"}) {
+    SCOPED_TRACE(target);
+    // The HEAD first: a body after its head would spoil the GET's answer on this connection.
+    connection.send(request_head("HEAD", target));
+    const Answer head = connection.answer(true);
+    connection.send(request_head("GET", target));
+    const Answer get = connection.answer();
+    EXPECT_EQ(head.result_int(), get.result_int());
+    EXPECT_EQ(headers_of(head), headers_of(get));
+    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    EXPECT_FALSE(get.body().empty());
+  }
+
+  connection.send(request_head("GET", "/assets/marlune/music.db"));
+  const std::string etag(connection.answer()[http::field::etag]);
+  connection.send("HEAD /assets/marlune/music.db HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
+                  etag + "\r\n\r\n");
+  const Answer unchanged = connection.answer(true);
+  EXPECT_EQ(unchanged.result_int(), 304);
+  EXPECT_EQ(unchanged[http::field::etag], etag);
+  EXPECT_EQ(unchanged.count(http::field::content_length), 0U);
+
+  const struct {
+    std::string method;
+    std::string target;
+    std::string allowed;
+  } refused[] = {
+      {"POST", "/api/now", "GET, HEAD"},         {"POST", "/healthz", "GET, HEAD"},
+      {"PUT", "/assets/marlune/music.db", "GET, HEAD"}, {"POST", "/", "GET, HEAD"},
+      {"HEAD", "/verifykey", "POST"},            {"HEAD", "/musicstatus.html", "POST"},
+  };
+  for (const auto& r : refused) {
+    connection.send(request_head(r.method, r.target));
+    const Answer answer = connection.answer(r.method == "HEAD");
+    EXPECT_EQ(answer.result_int(), 405) << r.method << " " << r.target;
+    EXPECT_EQ(answer[http::field::allow], r.allowed) << r.method << " " << r.target;
+  }
 }
 
 }  // namespace
