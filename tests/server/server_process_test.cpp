@@ -580,12 +580,15 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
 
   connection.send(request_head("GET", "/assets/marlune/music.db"));
   const std::string etag(connection.answer()[http::field::etag]);
-  connection.send("HEAD /assets/marlune/music.db HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
-                  etag + "\r\n\r\n");
-  const Answer unchanged = connection.answer(true);
+  const auto conditional = [&](const std::string& method) {
+    connection.send(method + " /assets/marlune/music.db HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    "If-None-Match: " + etag + "\r\n\r\n");
+    return connection.answer(method == "HEAD");
+  };
+  const Answer unchanged = conditional("HEAD");
   EXPECT_EQ(unchanged.result_int(), 304);
   EXPECT_EQ(unchanged[http::field::etag], etag);
-  EXPECT_EQ(unchanged.count(http::field::content_length), 0U);
+  EXPECT_EQ(headers_of(unchanged), headers_of(conditional("GET")));
 
   const struct {
     std::string method;
