@@ -235,6 +235,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (connections_.draining) keep_alive_ = false;
     response_.keep_alive(keep_alive_);
     response_.prepare_payload();
+    // A 304 sends no length: a cache would take it for the length of the body it keeps.
+    if (reply_.status == 304) response_.erase(http::field::content_length);
     if (head_) response_.body() = {};  // the headers of the GET answer, Content-Length included
     lowest().expires_after(state_.settings.write_timeout);
     http::async_write(stream_, response_,

@@ -589,6 +589,8 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(unchanged.result_int(), 304);
   EXPECT_EQ(unchanged[http::field::etag], etag);
   EXPECT_EQ(headers_of(unchanged), headers_of(conditional("GET")));
+  // Regression: a 304 said "Content-Length: 0", which a cache may take for the stored body's.
+  EXPECT_EQ(unchanged.count(http::field::content_length), 0U);
 
   const struct {
     std::string method;
