@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,10 +13,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -150,12 +150,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Session& operator=(const Session&) = delete;
 
   void start() {
-    id_ = add_connection(connections_, [weak = this->weak_from_this(),
-                                        executor = stream_.get_executor()] {
-      asio::post(executor, [weak] {
-        if (const auto self = weak.lock()) self->close_if_idle();
-      });
-    });
+    id_ = add_connection(connections_,
+                         [weak = this->weak_from_this(), executor = stream_.get_executor()] {
+                           asio::post(executor, [weak] {
+                             if (const auto self = weak.lock()) self->close_if_idle();
+                           });
+                         });
     if constexpr (kTls) {
       lowest().expires_after(state_.settings.request_timeout);
       stream_.async_handshake(ssl::stream_base::server,

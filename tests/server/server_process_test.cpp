@@ -58,8 +58,9 @@ using Answer = http::response<http::string_body>;
 // A request's head, for a body of `body_size` bytes sent apart.
 std::string request_head(const std::string& method, const std::string& target,
                          std::size_t body_size = 0) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body_size) + "\r\n\r\n";
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body_size) +
+         "\r\n\r\n";
 }
 
 // One connection to the server written and read by hand, plain or over TLS (the test CA
@@ -126,8 +127,7 @@ bool ended_within(const TestMarluneServer& server, std::chrono::milliseconds lim
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-            0 &&
+    if (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == server.pid()) {
       return true;
     }
@@ -555,9 +555,9 @@ TEST_F(ServerProcess, AConnectionThatNeverSendsEndsTheStopAtTheDrainTimeOrASecon
     }
     EXPECT_TRUE(ended_within(*server, std::chrono::seconds(20)));
     EXPECT_EQ(server->stop(), 0);
-    EXPECT_THAT(server->output(), HasSubstr(c.second_signal
-                                                ? "stopping at once"
-                                                : "1 connections cut at the end of the drain time"));
+    EXPECT_THAT(server->output(),
+                HasSubstr(c.second_signal ? "stopping at once"
+                                          : "1 connections cut at the end of the drain time"));
   }
 }
 
@@ -597,9 +597,12 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
     std::string target;
     std::string allowed;
   } refused[] = {
-      {"POST", "/api/now", "GET, HEAD"},         {"POST", "/healthz", "GET, HEAD"},
-      {"PUT", "/assets/marlune/music.db", "GET, HEAD"}, {"POST", "/", "GET, HEAD"},
-      {"HEAD", "/verifykey", "POST"},            {"HEAD", "/musicstatus.html", "POST"},
+      {"POST", "/api/now", "GET, HEAD"},
+      {"POST", "/healthz", "GET, HEAD"},
+      {"PUT", "/assets/marlune/music.db", "GET, HEAD"},
+      {"POST", "/", "GET, HEAD"},
+      {"HEAD", "/verifykey", "POST"},
+      {"HEAD", "/musicstatus.html", "POST"},
   };
   for (const auto& r : refused) {
     connection.send(request_head(r.method, r.target));
