@@ -44,13 +44,14 @@ class ChildProcess {
   // signal ended it (or there is no child).
   int stop(int signal = SIGKILL);
 
- private:
-  void reaped(int wait_status);
+  // How the child ended, as waitpid gave it (which signal, if one ended it); 0 until it ended.
+  int wait_status() const { return wait_status_; }
 
+ private:
   pid_t pid_ = -1;
   bool own_group_ = false;
   bool ended_ = false;
-  int exit_status_ = -1;
+  int wait_status_ = 0;
 };
 
 // python3 running support_script(script) with `arguments`, its output going to /dev/null, ready

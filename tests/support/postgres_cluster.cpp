@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "base/subprocess.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -85,15 +85,11 @@ std::string read_first_line(const UniqueFd& output) {
 // Waits for the script to end, killing it (and with it the server) when it has not ended
 // within `kStopLimit`; gives its exit status, or -1 when it was killed.
 int wait_for_exit(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) != 0; };
+  if (!wait_until(ended, kStopLimit, std::chrono::milliseconds(5))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
