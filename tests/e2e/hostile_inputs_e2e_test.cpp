@@ -81,8 +81,8 @@ TEST_F(HostileInputs, DumpThatFindsNoMemoryGivesUpItsCyclesAndTheServiceGoesOn) 
   service_ = std::make_unique<RunningService>(
       std::vector<std::string>{address_space, MARLUNE_BINARY}, "/usr/bin/prlimit");
   const std::string given_up = "marlune: out of memory: this cycle is given up\n";
-  ASSERT_TRUE(wait_until(
-      [&] { return service_->errors().find(given_up) != std::string::npos; }, 30s, 100ms))
+  ASSERT_TRUE(wait_until([&] { return service_->errors().find(given_up) != std::string::npos; },
+                         30s, 100ms))
       << service_->errors();
   std::this_thread::sleep_for(3s);  // a few more cycles given up, a second apart
   use_dumpsys_printing_the_dump();

@@ -63,7 +63,6 @@ class LineWatch {
   std::vector<TimedLine> seen_;
 };
 
-
 // The service with its standard output on a pipe and its standard error in a file; killed, if
 // still running, on destruction.
 class ServiceOnPipe {

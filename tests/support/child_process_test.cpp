@@ -7,10 +7,13 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace marlune::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ChildProcess, StopGivesTheExitStatusOrMinusOneWhenKilled) {
   const struct {
@@ -26,8 +29,8 @@ TEST(ChildProcess, StopGivesTheExitStatusOrMinusOneWhenKilled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     ChildProcess child({"/bin/sh", "-c", c.script});
-    while (c.wait_for_its_end && !child.ended()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (c.wait_for_its_end) {
+      ASSERT_TRUE(wait_until([&] { return child.ended(); }, 10s, 5ms));
     }
     EXPECT_EQ(child.stop(), c.exit_status);
     EXPECT_TRUE(child.ended());

@@ -25,8 +25,7 @@ TEST(WaitUntil, ChecksUntilTheConditionHoldsAndAtLeastOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int checks = 0;
-    const bool reached = wait_until(
-        [&] { return ++checks == c.holds_from_check; }, c.limit, 1ms);
+    const bool reached = wait_until([&] { return ++checks == c.holds_from_check; }, c.limit, 1ms);
     EXPECT_EQ(reached, c.reached);
     EXPECT_EQ(checks, c.checks);
   }
