@@ -20,6 +20,7 @@ std::string support_script(std::string_view name);
 struct ChildStreams {
   int output = -1;  // the child's standard output; -1 for /dev/null
   int errors = -1;  // its standard error; -1 for the test's own
+  int input = -1;   // its standard input; -1 for the test's own
 };
 
 class ChildProcess {
