@@ -35,7 +35,8 @@ class PostgresCluster {
 
  private:
   PostgresCluster(std::string directory, ChildProcess script, UniqueFd keep_alive)
-      : directory_(std::move(directory)), script_(std::move(script)),
+      : directory_(std::move(directory)),
+        script_(std::move(script)),
         keep_alive_(std::move(keep_alive)) {}
 
   // Closes the script's standard input and waits for it to end, killing it (and with it the
