@@ -50,7 +50,7 @@ ui_print "  key.txt: your key, the line marlune-server user add printed"
 ui_print "  server.txt: your status server's address, one line, e.g. https://status.example.org"
 catalogue_host=$(sed -n 's/^catalogueHost=//p' "$MODPATH/module.prop" 2>/dev/null | head -n 1)
 if [ -n "$catalogue_host" ]; then
-  ui_print "  (music.db is downloaded from $catalogue_host at the first start)"
+  ui_print "  (music.db is downloaded from $catalogue_host when a song first plays)"
 else
   ui_print "  music.db: your catalogue; this module downloads none"
 fi

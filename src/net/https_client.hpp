@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +34,6 @@ HttpSettings default_http_settings();
 // Takes each piece of the final answer's body as it arrives, with any content coding undone:
 // none when the piece is taken, or why it is refused, which fails the exchange.
 using BodySink = std::function<std::optional<std::string>(std::string_view piece)>;
-
-inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 struct HttpRequest {
   std::string method;        // "GET" or "POST"

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "support/eventually.hpp"
 #include "support/process_memory.hpp"
 
 namespace marlune::test {
@@ -26,13 +26,13 @@ inline constexpr long kBrotliWindowKib = 4L * 1024;
 // The highest VmHWM of `pid` seen until it ends (its status then no longer shows one).
 inline long peak_rss_kib_until_exit(pid_t pid, std::chrono::seconds limit) {
   long peak = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::optional<long> now = peak_rss_kib(pid);
-    if (!now) break;
-    peak = std::max(peak, *now);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until(
+      [&] {
+        const std::optional<long> now = peak_rss_kib(pid);
+        peak = std::max(peak, now.value_or(0));
+        return !now;
+      },
+      limit, std::chrono::milliseconds(10));
   return peak;
 }
 

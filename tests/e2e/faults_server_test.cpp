@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "fault_world.hpp"
+#include "support/eventually.hpp"
 
 namespace marlune::test {
 namespace {
@@ -59,11 +59,8 @@ TEST_F(StatusServerFaults, SilentServerFailsAtTheTimeOutAndTheLoopGoesOn) {
   RunningService& service = start_service();
   play("Song A");
 
-  const auto started = std::chrono::steady_clock::now();
-  while (server.requests().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - started, kPlayLimit) << "the key was never sent";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }, kPlayLimit))
+      << "the key was never sent";
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.wait_for_line(kUnreachable, kPlayLimit));
   // The answer never came: the exchange waited for the client's stall time-out.

@@ -13,6 +13,7 @@
 #include "fault_world.hpp"
 #include "hostile_world.hpp"
 #include "probe/now_playing.hpp"
+#include "support/eventually.hpp"
 
 namespace marlune::test {
 namespace {
@@ -80,12 +81,9 @@ TEST_F(HostileInputs, DumpThatFindsNoMemoryGivesUpItsCyclesAndTheServiceGoesOn) 
   service_ = std::make_unique<RunningService>(
       std::vector<std::string>{address_space, MARLUNE_BINARY}, "/usr/bin/prlimit");
   const std::string given_up = "marlune: out of memory: this cycle is given up\n";
-  const auto started = std::chrono::steady_clock::now();
-  while (service_->errors().find(given_up) == std::string::npos &&
-         std::chrono::steady_clock::now() - started < 30s) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_NE(service_->errors().find(given_up), std::string::npos) << service_->errors();
+  ASSERT_TRUE(wait_until([&] { return service_->errors().find(given_up) != std::string::npos; },
+                         30s, 100ms))
+      << service_->errors();
   std::this_thread::sleep_for(3s);  // a few more cycles given up, a second apart
   use_dumpsys_printing_the_dump();
   ASSERT_TRUE(service_->wait_for_line(kUnreachable, kPlayLimit));

@@ -3,22 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 
+#include "support/eventually.hpp"
 #include "support/process_memory.hpp"
 #include "support/sandbox_fs.hpp"
-
-extern char** environ;
 
 namespace marlune::test {
 
@@ -53,17 +47,18 @@ Clock::duration noted(const char* what, Clock::duration duration) {
 LineWatch::LineWatch(RunningService& service) : service_(service), started_(Clock::now()) {}
 
 bool LineWatch::wait_for(const std::string& line, std::chrono::milliseconds limit, int count) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const bool arrived = service_.wait_for_line(line, std::chrono::milliseconds(50), count);
-    const std::vector<std::string> lines = service_.lines();
-    for (std::size_t i = seen_.size(); i < lines.size(); ++i) {
-      seen_.push_back({lines[i], Clock::now() - started_});
-    }
-    if (arrived) return true;
-    if (::kill(service_.pid(), 0) != 0) return false;  // it ended, and has been waited for
-  }
-  return false;
+  bool arrived = false;
+  wait_until(
+      [&] {
+        arrived = service_.wait_for_line(line, std::chrono::milliseconds(0), count);
+        const std::vector<std::string> lines = service_.lines();
+        for (std::size_t i = seen_.size(); i < lines.size(); ++i) {
+          seen_.push_back({lines[i], Clock::now() - started_});
+        }
+        return arrived || ::kill(service_.pid(), 0) != 0;  // it ended, and has been waited for
+      },
+      limit);
+  return arrived;
 }
 
 Clock::duration LineWatch::arrival_of(const std::string& line, int count) const {
@@ -89,26 +84,8 @@ ServiceOnPipe::ServiceOnPipe() {
   reader_.reset(ends[0]);
   const UniqueFd writer(ends[1]);
   const UniqueFd errors(::open(kPipedErrors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const std::vector<std::string> command = marlune_command();
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start the service");
-}
-
-ServiceOnPipe::~ServiceOnPipe() {
-  if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-  }
+  if (!errors.valid()) throw std::runtime_error(std::string("cannot create ") + kPipedErrors);
+  service_ = ChildProcess(marlune_command(), {writer.get(), errors.get()}, runs_in_phone_root());
 }
 
 std::optional<std::string> ServiceOnPipe::first_line(std::chrono::milliseconds limit) {
@@ -124,11 +101,6 @@ std::optional<std::string> ServiceOnPipe::first_line(std::chrono::milliseconds l
     line.push_back(c);
   }
   return std::nullopt;
-}
-
-bool ServiceOnPipe::running() {
-  if (!ended_ && ::waitpid(pid_, &wait_status_, WNOHANG) == pid_) ended_ = true;
-  return !ended_;
 }
 
 std::string ServiceOnPipe::errors() const { return read_file(kPipedErrors); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_phone.hpp"
 #include "support/service_run.hpp"
 
@@ -62,30 +63,25 @@ class LineWatch {
   std::vector<TimedLine> seen_;
 };
 
-
-// The service with its standard output on a pipe and its standard error in a file.
+// The service with its standard output on a pipe and its standard error in a file; killed, if
+// still running, on destruction.
 class ServiceOnPipe {
  public:
   ServiceOnPipe();
-  ~ServiceOnPipe();
-  ServiceOnPipe(const ServiceOnPipe&) = delete;
-  ServiceOnPipe& operator=(const ServiceOnPipe&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return service_.pid(); }
   // The first line the service prints; none when none came within `limit`.
   std::optional<std::string> first_line(std::chrono::milliseconds limit);
   // Takes the reader away, as a log reader that went away would.
   void close_reader() { reader_.reset(); }
   // True while the service runs; once it ended, its wait status is kept.
-  bool running();
-  int wait_status() const { return wait_status_; }
+  bool running() { return !service_.ended(); }
+  int wait_status() const { return service_.wait_status(); }
   std::string errors() const;
 
  private:
   UniqueFd reader_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int wait_status_ = 0;
+  ChildProcess service_;
 };
 
 }  // namespace marlune::test

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault_world.hpp"
 #include "net/fake_resolver_daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -37,12 +37,8 @@ class PhoneResolverFailures : public FaultTest {
 
   // Waits until the daemon has received its first command; false past `limit`.
   static bool wait_for_first_lookup(const FakeResolverDaemon& daemon, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (daemon.commands().empty()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return !daemon.commands().empty(); }, limit,
+                      std::chrono::milliseconds(20));
   }
 
   TestHttpServer server_;

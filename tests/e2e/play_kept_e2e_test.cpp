@@ -8,6 +8,7 @@
 #include "fault_world.hpp"
 #include "hostile_world.hpp"
 #include "storage/sqlite.hpp"
+#include "support/eventually.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {
@@ -62,10 +63,8 @@ TEST_F(PlayKept, StandardOutputClosedByItsReaderTheServiceGoesOnAndThePlayIsReco
   service.close_reader();
   const auto closed = std::chrono::steady_clock::now();
   const std::string logged = "Song A has been played.\n";
-  while (service.running() && std::chrono::steady_clock::now() - closed < kPlayLimit &&
-         !(exists(kMagiskLog) && read_file(kMagiskLog) == logged)) {
-    std::this_thread::sleep_for(100ms);
-  }
+  wait_until([&] { return !service.running() || read_file(kMagiskLog) == logged; }, kPlayLimit,
+             100ms);
   // Nine more stable cycles, each writing a line that no one reads.
   EXPECT_LT(noted("from the closed reader to the play", std::chrono::steady_clock::now() - closed),
             9 * kCycleAtMost);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/service_run.hpp"
@@ -33,12 +34,7 @@ constexpr auto kSettle = 1500ms;
 constexpr auto kStoreLimit = 30s;
 
 bool wait_for_file(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kStoreLimit;
-  while (!exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return marlune::test::wait_until([&] { return exists(path); }, kStoreLimit, 20ms);
 }
 
 class Startup : public ::testing::Test {

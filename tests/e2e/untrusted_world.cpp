@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "fault_world.hpp"
 #include "support/process_memory.hpp"
@@ -29,15 +28,6 @@ int errors_holding(const RunningService& service, const std::string& text) {
     count += line.find(text) != std::string::npos ? 1 : 0;
   }
   return count;
-}
-
-bool wait_until(const std::function<bool()>& reached, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 void replace_catalogue(const std::vector<std::string>& statements) {

@@ -5,10 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"  // wait_until, for the waits on what the service wrote
 #include "support/service_run.hpp"
 
 namespace marlune::test {
@@ -24,9 +24,6 @@ void expect_small_peak_rss(const RunningService& service);
 
 // The lines of standard error written so far that hold `text`.
 int errors_holding(const RunningService& service, const std::string& text);
-
-// Waits until `reached` holds; false when `limit` passes first.
-bool wait_until(const std::function<bool()>& reached, std::chrono::milliseconds limit);
 
 // music.db made by `statements` put in place by a rename.
 void replace_catalogue(const std::vector<std::string>& statements);

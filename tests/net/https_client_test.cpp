@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -309,7 +310,7 @@ TEST_F(HttpsClient, SinkTakesTheFinalBodyAsItArrivesAndMayFailTheExchange) {
   hop.body = "the redirect's own page";
   server.set_script({{"/start", {hop}}, {"/final", {{200, {}, body, Coding::kGzip}}}});
   HttpRequest request = get(server.url("/start"));
-  request.body_limit = kNoBodyLimit;
+  request.body_limit = std::numeric_limits<std::uint64_t>::max();  // the sink is the bound
   std::string taken;
   int pieces = 0;
   request.body_sink = [&](std::string_view piece) {

@@ -72,7 +72,7 @@ closing=(
   "catalogue.example.org|ui_print: - Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
   "catalogue.example.org|ui_print:   key.txt: your key, the line marlune-server user add printed"
   "catalogue.example.org|ui_print:   server.txt: your status server's address, one line, e.g. https://status.example.org"
-  "catalogue.example.org:8443|ui_print:   (music.db is downloaded from catalogue.example.org:8443 at the first start)"
+  "catalogue.example.org:8443|ui_print:   (music.db is downloaded from catalogue.example.org:8443 when a song first plays)"
   "|ui_print:   music.db: your catalogue; this module downloads none"
   "|ui_print:   key.txt: your key, the line marlune-server user add printed"
   "|ui_print: - Then reboot (after a later change to these files: marlunectl restart)"

@@ -24,9 +24,9 @@ pauses() { sed -n 's/.*; next start in \([0-9]*\) s$/\1/p' "$phone/logcat" | tr 
 
 # module.prop's catalogueHost | the working directory: none, empty or with music.db | the line
 music_db_cases=(
-  "catalogue.example.org|none|music.db: missing: downloaded from catalogue.example.org at the next start"
+  "catalogue.example.org|none|music.db: missing: downloaded from catalogue.example.org when a song first plays"
   "|none|music.db: missing: this build downloads none; copy one to /sdcard/marlune/music.db"
-  "catalogue.example.org:8443|empty|music.db: missing: downloaded from catalogue.example.org:8443 at the next start"
+  "catalogue.example.org:8443|empty|music.db: missing: downloaded from catalogue.example.org:8443 when a song first plays"
   "|empty|music.db: missing: this build downloads none; copy one to $workdir/music.db"
   "catalogue.example.org|music.db|music.db: present"
   "|music.db|music.db: present"

@@ -35,6 +35,8 @@ sqlite3 /sdcard/marlune/count.db "CREATE TABLE count (musicname TEXT, count INTE
 check "plays prints the real program's table" test "$(ctl plays)" = "Plays  Song
    12  Clair de Lune, Debussy, Suite
     3  Gymnopédie No. 1, Satie, Music"
+check "plays takes a relative path from the caller's directory" \
+  test "$(cd /sdcard && ctl plays marlune/count.db)" = "$(ctl plays)"
 check "plays --json prints its JSON" test "$(ctl plays --json)" = \
   '[{"name": "Clair de Lune, Debussy, Suite", "plays": 12}, {"name": "Gymnop\u00e9die No. 1, Satie, Music", "plays": 3}]'
 check "the action button lists the plays" \

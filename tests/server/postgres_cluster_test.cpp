@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/subprocess.hpp"
+#include "support/eventually.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {
@@ -35,12 +35,7 @@ bool is_running(pid_t pid) {
 }
 
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (is_running(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until([pid] { return !is_running(pid); }, limit, std::chrono::milliseconds(20));
 }
 
 TEST(PostgresCluster, EachDatabaseIsFreshAndReachableAtItsUrl) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/store_url.hpp"
+#include "support/eventually.hpp"
 #include "support/postgres_cluster.hpp"
 
 namespace marlune::server {
@@ -88,11 +89,12 @@ class PostgresStore : public testing::Test {
     const std::int64_t expected =
         std::min<std::int64_t>(callers, static_cast<std::int64_t>(kPostgresConnections));
     Crowd crowd;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (crowd.most_connections < expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      crowd.most_connections = std::max(crowd.most_connections, count(url_, kStoreConnections));
-    }
+    test::wait_until(
+        [&] {
+          crowd.most_connections = std::max(crowd.most_connections, count(url_, kStoreConnections));
+          return crowd.most_connections >= expected;
+        },
+        std::chrono::seconds(3), std::chrono::milliseconds(10));
     // An unbounded pool would go on opening connections for the callers still without one.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     crowd.most_connections = std::max(crowd.most_connections, count(url_, kStoreConnections));

@@ -25,6 +25,7 @@
 #include "status/status_client.hpp"
 #include "storage/catalogue.hpp"
 #include "support/console_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/server_run.hpp"
@@ -302,11 +303,12 @@ TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
   write_file("/tmp/new.csv", "title,artist,album,name,videoid\nNew,Song,,new,v9\n");
   ASSERT_EQ(run_server_command(database_, {"catalogue", "import", "/tmp/new.csv"}).exit_status, 0);
   Fetched changed;
-  for (int tries = 0; tries < 100; ++tries) {
-    changed = fetch({url, "GET", "", {"If-None-Match: " + etag}});
-    if (changed.status != 304) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until(
+      [&] {
+        changed = fetch({url, "GET", "", {"If-None-Match: " + etag}});
+        return changed.status != 304;
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.header("etag"), etag);
   std::filesystem::remove("/sdcard/marlune/music.db");
@@ -379,10 +381,12 @@ TEST_F(ServerProcess, ConnectionsPastTheBoundAreClosedAtOnce) {
   EXPECT_TRUE(closed_within(extra.get(), std::chrono::seconds(2)));
   held.clear();
   Fetched health;
-  for (int tries = 0; tries < 50 && health.status != 200; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    health = fetch({server->url("/healthz")});
-  }
+  wait_until(
+      [&] {
+        health = fetch({server->url("/healthz")});
+        return health.status == 200;
+      },
+      std::chrono::milliseconds(2500));
   EXPECT_EQ(health.status, 200);
   EXPECT_THAT(fetch({server->url("/metrics")}).body,
               HasSubstr("marlune_connections_refused_total 1\n"));

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <utility>
+
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -29,6 +30,7 @@ void set_streams(posix_spawn_file_actions_t& actions, const ChildStreams& stream
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (streams.errors >= 0) posix_spawn_file_actions_adddup2(&actions, streams.errors, STDERR_FILENO);
+  if (streams.input >= 0) posix_spawn_file_actions_adddup2(&actions, streams.input, STDIN_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 }
 
@@ -73,7 +75,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
       ended_(other.ended_),
-      exit_status_(other.exit_status_) {}
+      wait_status_(other.wait_status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -81,19 +83,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
     ended_ = other.ended_;
-    exit_status_ = other.exit_status_;
+    wait_status_ = other.wait_status_;
   }
   return *this;
 }
 
-void ChildProcess::reaped(int wait_status) {
-  ended_ = true;
-  exit_status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
-
 bool ChildProcess::ended() {
-  int status = 0;
-  if (pid_ > 0 && !ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) reaped(status);
+  if (pid_ > 0 && !ended_ && ::waitpid(pid_, &wait_status_, WNOHANG) == pid_) ended_ = true;
   return ended_ || pid_ <= 0;
 }
 
@@ -101,12 +97,11 @@ int ChildProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
   if (!ended_) {
     ::kill(own_group_ ? -pid_ : pid_, signal);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
     }
-    reaped(status);
+    ended_ = true;
   }
-  return exit_status_;
+  return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
 }
 
 ChildProcess start_python_peer(std::string_view script, const std::vector<std::string>& arguments,
@@ -114,15 +109,12 @@ ChildProcess start_python_peer(std::string_view script, const std::vector<std::s
   std::vector<std::string> argv = {kPython, support_script(script)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ChildProcess peer(argv);
-  const auto deadline = std::chrono::steady_clock::now() + kPeerStartLimit;
-  while (!std::filesystem::exists(ready_path)) {
-    if (peer.ended()) throw std::runtime_error(std::string(what) + " ended before it listened");
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error(std::string(what) + " did not listen in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return peer;
+  const auto ready = [&] { return std::filesystem::exists(ready_path); };
+  wait_until([&] { return ready() || peer.ended(); }, kPeerStartLimit,
+             std::chrono::milliseconds(2));
+  if (ready()) return peer;
+  if (peer.ended()) throw std::runtime_error(std::string(what) + " ended before it listened");
+  throw std::runtime_error(std::string(what) + " did not listen in time");
 }
 
 }  // namespace marlune::test

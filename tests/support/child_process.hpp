@@ -20,6 +20,7 @@ std::string support_script(std::string_view name);
 struct ChildStreams {
   int output = -1;  // the child's standard output; -1 for /dev/null
   int errors = -1;  // its standard error; -1 for the test's own
+  int input = -1;   // its standard input; -1 for the test's own
 };
 
 class ChildProcess {
@@ -44,13 +45,14 @@ class ChildProcess {
   // signal ended it (or there is no child).
   int stop(int signal = SIGKILL);
 
- private:
-  void reaped(int wait_status);
+  // How the child ended, as waitpid gave it (which signal, if one ended it); 0 until it ended.
+  int wait_status() const { return wait_status_; }
 
+ private:
   pid_t pid_ = -1;
   bool own_group_ = false;
   bool ended_ = false;
-  int exit_status_ = -1;
+  int wait_status_ = 0;
 };
 
 // python3 running support_script(script) with `arguments`, its output going to /dev/null, ready

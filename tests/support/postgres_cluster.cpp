@@ -1,22 +1,16 @@
 #include "support/postgres_cluster.hpp"
 
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "base/subprocess.hpp"
-
-extern char** environ;
+#include "support/eventually.hpp"
 
 namespace marlune::test {
 
@@ -46,22 +40,10 @@ std::string make_temporary_directory() {
 
 // Starts the script in the foreground mode with `input` and `output` as its standard input and
 // output; it stays in this process's group, so that a signal to the group reaches it too.
-pid_t spawn_script(const std::string& directory, const UniqueFd& input, const UniqueFd& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<std::string> command = {kScript, "run", directory};
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string& part : command) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kScript, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + kScript);
-  return pid;
+ChildProcess start_script(const std::string& directory, const UniqueFd& input,
+                          const UniqueFd& output) {
+  return ChildProcess({kScript, "run", directory},
+                      {.output = output.get(), .errors = -1, .input = input.get()});
 }
 
 // The first line the script prints (the cluster's URL once it serves); empty when the script
@@ -82,45 +64,30 @@ std::string read_first_line(const UniqueFd& output) {
   return line;
 }
 
-// Waits for the script to end, killing it (and with it the server) when it has not ended
-// within `kStopLimit`; gives its exit status, or -1 when it was killed.
-int wait_for_exit(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 std::unique_ptr<PostgresCluster> PostgresCluster::start() {
   const std::string directory = make_temporary_directory();
   Pipe input = make_pipe();
   Pipe output = make_pipe();
-  const pid_t pid = spawn_script(directory, input.read_end, output.write_end);
+  ChildProcess script = start_script(directory, input.read_end, output.write_end);
   input.read_end.reset();
   output.write_end.reset();
   std::unique_ptr<PostgresCluster> cluster(
-      new PostgresCluster(directory, pid, std::move(input.write_end)));
+      new PostgresCluster(directory, std::move(script), std::move(input.write_end)));
   if (!read_first_line(output.read_end).empty()) return cluster;
-  cluster->keep_alive_.reset();
-  const int status = wait_for_exit(pid);
-  cluster->script_pid_ = -1;
+  const int status = cluster->stop();
   if (status == kNotInstalledStatus) return nullptr;
   throw std::runtime_error("the throw-away PostgreSQL cluster did not start (script status " +
                            std::to_string(status) + ")");
 }
 
-PostgresCluster::~PostgresCluster() {
+PostgresCluster::~PostgresCluster() { stop(); }
+
+int PostgresCluster::stop() {
   keep_alive_.reset();
-  if (script_pid_ > 0) wait_for_exit(script_pid_);
+  wait_until([this] { return script_.ended(); }, kStopLimit, std::chrono::milliseconds(5));
+  return script_.stop();
 }
 
 std::string PostgresCluster::create_database() {

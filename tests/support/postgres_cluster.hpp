@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
+#include "support/child_process.hpp"
 
 namespace marlune::test {
 
@@ -28,17 +29,22 @@ class PostgresCluster {
   std::string create_database();
 
   const std::string& directory() const { return directory_; }
-  pid_t script_pid() const { return script_pid_; }
+  pid_t script_pid() const { return script_.pid(); }
   // The server's main process, as its data directory names it; -1 once that is gone.
   pid_t server_pid() const;
 
  private:
-  PostgresCluster(std::string directory, pid_t script_pid, UniqueFd keep_alive)
-      : directory_(std::move(directory)), script_pid_(script_pid),
+  PostgresCluster(std::string directory, ChildProcess script, UniqueFd keep_alive)
+      : directory_(std::move(directory)),
+        script_(std::move(script)),
         keep_alive_(std::move(keep_alive)) {}
 
+  // Closes the script's standard input and waits for it to end, killing it (and with it the
+  // server) when it has not ended within a time limit; gives its exit status, or -1 when killed.
+  int stop();
+
   std::string directory_;
-  pid_t script_pid_ = -1;
+  ChildProcess script_;
   UniqueFd keep_alive_;  // the script's standard input: closing it stops the cluster
   int databases_made_ = 0;
 };

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace marlune::test {
 
@@ -45,12 +46,13 @@ std::string read_file(const std::string& path) {
 
 std::string read_file_once_it_is(const std::string& path, const std::string& expected,
                                  std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string content = read_file(path);
-  while (content != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    content = read_file(path);
-  }
+  std::string content;
+  wait_until(
+      [&] {
+        content = read_file(path);
+        return content == expected;
+      },
+      limit);
   return content;
 }
 

@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/subprocess.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -85,19 +85,18 @@ TestMarluneServer::TestMarluneServer(const std::string& database, Transport tran
   }
   arguments.insert(arguments.end(), options.begin(), options.end());
   service_ = std::make_unique<RunningService>(arguments, MARLUNE_SERVER_BINARY);
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto listening = [this] {
     const std::string printed = service_->errors();
     const std::size_t at = printed.find(kListening);
     const std::size_t end = printed.find('\n', at);
-    if (at != std::string::npos && end != std::string::npos) {
-      base_url_ = printed.substr(at + kListening.size(), end - at - kListening.size());
-      port_ = std::stoi(base_url_.substr(base_url_.rfind(':') + 1));
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (at == std::string::npos || end == std::string::npos) return false;
+    base_url_ = printed.substr(at + kListening.size(), end - at - kListening.size());
+    port_ = std::stoi(base_url_.substr(base_url_.rfind(':') + 1));
+    return true;
+  };
+  if (!wait_until(listening, kStartTimeLimit, std::chrono::milliseconds(10))) {
+    throw std::runtime_error("marlune-server did not listen: " + service_->errors());
   }
-  throw std::runtime_error("marlune-server did not listen: " + service_->errors());
 }
 
 std::string TestMarluneServer::output() const {

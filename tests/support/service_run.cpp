@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/unique_fd.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -34,10 +34,8 @@ std::vector<std::string> phone_root_command(const std::string& binary) {
 // reaped one does natively.
 void wait_until_group_gone(pid_t group) {
   if (!runs_in_phone_root()) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([group] { return ::kill(-group, 0) != 0; }, std::chrono::seconds(10),
+             std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -108,13 +106,16 @@ std::string RunningService::errors() const { return read_file(errors_path()); }
 
 bool RunningService::wait_for_line(const std::string& line, std::chrono::milliseconds limit,
                                    int count) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (bool ended = service_.ended();; ended = service_.ended()) {
-    const std::vector<std::string> printed = lines();  // read after the check: its last output
-    if (std::count(printed.begin(), printed.end(), line) >= count) return true;
-    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool printed_enough = false;
+  wait_until(
+      [&] {
+        const bool ended = service_.ended();
+        const std::vector<std::string> printed = lines();  // read after the check: its last output
+        printed_enough = std::count(printed.begin(), printed.end(), line) >= count;
+        return printed_enough || ended;
+      },
+      limit);
+  return printed_enough;
 }
 
 int RunningService::stop(int signal) {

@@ -91,7 +91,7 @@ BEFORE_FIRST_START = """Service: stopped
 Working directory: none yet (made at the first start)
 key.txt: missing
 server.txt: refused (it is not a regular file): marlune runs without a status server
-music.db: missing: downloaded from status.example.org at the next start
+music.db: missing: downloaded from status.example.org when a song first plays
 Plays recorded: 0
 Last play: none yet
 Last reason: none

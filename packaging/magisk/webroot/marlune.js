@@ -200,10 +200,10 @@ function serverNotice(status) {
 function catalogueNotice(status) {
   const value = status.get("music.db") || "";
   if (!value.startsWith("missing")) return null;
-  const download = /^missing: downloaded from (.+) at the next start$/.exec(value);
+  const download = /^missing: downloaded from (.+) when a song first plays$/.exec(value);
   if (download) {
     return ["info", "music.db is not here yet", [
-      ["The catalogue is downloaded from ", code(download[1]), " at the service's next start; " +
+      ["The catalogue is downloaded from ", code(download[1]), " when a song first plays; " +
         "until then no song is counted."],
       ["To download it now:", line(rootCommand("catalogue refresh"))]]];
   }
