@@ -172,10 +172,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Idle: kept alive after an answer, and no byte of the next request received. A connection
-  // that has not sent its first request yet is left its time to send it.
+  // Idle: kept alive after an answer, and no byte of the next request received, read or still
+  // waiting in the socket. A connection that has not sent its first request yet is left its
+  // time to send it.
   void close_if_idle() {
-    if (reading_ && served_ > 0 && !parser_->got_some()) lowest().cancel();
+    if (!reading_ || served_ == 0 || parser_->got_some() || buffer_.size() > 0) return;
+    beast::error_code ignored;
+    if (lowest().socket().available(ignored) == 0) lowest().cancel();
   }
 
   void read_request() {

@@ -116,25 +116,33 @@ std::vector<std::pair<std::string, std::string>> headers_of(const Answer& answer
 // Sends SIGTERM and waits until the server says it is stopping; false when it never does.
 bool signal_stop(const TestMarluneServer& server) {
   if (::kill(server.pid(), SIGTERM) != 0) return false;
-  for (int tries = 0; tries < 500; ++tries) {
-    if (server.output().find("stopping") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return wait_until([&] { return server.output().find("stopping") != std::string::npos; },
+                    std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 // True when the server's process ends within `limit`; it is left for stop() to reap.
 bool ended_within(const TestMarluneServer& server, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == server.pid()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(server.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == server.pid();
+      },
+      limit, std::chrono::milliseconds(20));
+}
+
+// Waits until the server has accepted at least `connections` besides the one asking its metrics.
+bool accepted(const TestMarluneServer& server, int connections) {
+  const std::string gauge = "\nmarlune_connections_open ";
+  return wait_until(
+      [&] {
+        const std::string metrics = fetch({server.url("/metrics")}).body;
+        const std::size_t at = metrics.find(gauge);
+        return at != std::string::npos &&
+               std::stoi(metrics.substr(at + gauge.size())) > connections;
+      },
+      std::chrono::seconds(10));
 }
 
 // The number of plays /api/history holds.
@@ -501,7 +509,7 @@ TEST_F(ServerProcess, AStopAnswersTheRequestsUnderWayAndRefusesNewConnections) {
     ASSERT_EQ(kept.answer().body(), "ok");
     fresh.send(request_head("POST", "/musicstatus.html", reports[0].size()));
     kept.send(request_head("POST", "/musicstatus.html", reports[1].size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the heads to be read
+    ASSERT_TRUE(accepted(*server, 2));
 
     ASSERT_TRUE(signal_stop(*server));
     EXPECT_FALSE(connect_to_loopback(server->port()).valid());
@@ -552,7 +560,7 @@ TEST_F(ServerProcess, AConnectionThatNeverSendsEndsTheStopAtTheDrainTimeOrASecon
     const auto server = start(Transport::kPlain, c.options);
     const UniqueFd silent = connect_to_loopback(server->port());
     ASSERT_TRUE(silent.valid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted, now counted
+    ASSERT_TRUE(accepted(*server, 1));
     ASSERT_TRUE(signal_stop(*server));
     if (c.second_signal) {
       ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
