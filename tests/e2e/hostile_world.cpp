@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
@@ -55,7 +54,7 @@ bool LineWatch::wait_for(const std::string& line, std::chrono::milliseconds limi
         for (std::size_t i = seen_.size(); i < lines.size(); ++i) {
           seen_.push_back({lines[i], Clock::now() - started_});
         }
-        return arrived || ::kill(service_.pid(), 0) != 0;  // it ended, and has been waited for
+        return arrived || service_.ended();
       },
       limit);
   return arrived;

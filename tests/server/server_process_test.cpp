@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -120,16 +119,9 @@ bool signal_stop(const TestMarluneServer& server) {
                     std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
-// True when the server's process ends within `limit`; it is left for stop() to reap.
-bool ended_within(const TestMarluneServer& server, std::chrono::milliseconds limit) {
-  return wait_until(
-      [&] {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(server.pid()), &info,
-                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == server.pid();
-      },
-      limit, std::chrono::milliseconds(20));
+// True when the server's process ends within `limit`; stop() then gives its exit status.
+bool ended_within(TestMarluneServer& server, std::chrono::milliseconds limit) {
+  return wait_until([&] { return server.ended(); }, limit, std::chrono::milliseconds(20));
 }
 
 // Waits until the server has accepted at least `connections` besides the one asking its metrics.

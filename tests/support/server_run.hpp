@@ -43,6 +43,8 @@ class TestMarluneServer {
   std::string url(const std::string& target) const { return base_url_ + target; }
   int port() const { return port_; }
   pid_t pid() const { return service_->pid(); }
+  // True once it has ended, which reaps it (stop() then gives its status); never waits.
+  bool ended() { return service_->ended(); }
   // All it has printed so far, standard output and standard error.
   std::string output() const;
   // Stops it with SIGTERM and gives its exit status.

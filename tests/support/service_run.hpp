@@ -45,6 +45,9 @@ class RunningService {
 
   pid_t pid() const { return service_.pid(); }
 
+  // True once the service has ended, which reaps it (stop() then gives its status); never waits.
+  bool ended() { return service_.ended(); }
+
   // Every whole line printed so far.
   std::vector<std::string> lines() const;
 
