@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The module check on the built zip and on broken copies of it: it passes the zip the build
 made, with and without the time it was made at, and names the fault in each broken copy. The
-copies are written as the build writes a zip, but for the layout they break.
+copies are stored uncompressed, which the check does not mind, and keep the layout the check
+asks for unless they break it.
 
     check_module_test.py CHECK_MODULE_PY ZIP
 """
@@ -188,8 +189,6 @@ def made_at(path):
 
 def main():
     check, good_zip = sys.argv[1], sys.argv[2]
-    sys.path.insert(0, os.path.dirname(os.path.abspath(check)))
-    from zip_module import write_entries
     failures = 0
     for what, epoch in (("", None), (" with the time it was made at", made_at(good_zip))):
         good = run_check(check, good_zip, epoch)
@@ -212,7 +211,7 @@ def main():
         for what, breaking, fault in BROKEN:
             files = read_zip(good_zip)
             breaking(files)
-            write_entries(path, files, 0)
+            write_raw(path, files)
             failures += refused(what, path, fault)
         for what, layout, fault in LAYOUT_BROKEN:
             write_raw(path, read_zip(good_zip), **layout)
