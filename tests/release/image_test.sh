@@ -17,6 +17,7 @@ image_tar=$(realpath "$1")
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 image_uid=10001
 store=/var/lib/marlune-server
+store_option=(--database "sqlite:$store/marlune-server.db")
 
 skip() { echo "image_test: SKIP: $*"; exit 77; }
 # A failure shows the server's last lines when it has run (it never prints a key or a code).
@@ -44,7 +45,8 @@ awk -v uid=$image_uid '$1 <= uid && uid < $1 + $3 { found = 1 } END { exit !foun
 if [ -z "${IMAGE_TEST_OWN_MOUNTS:-}" ]; then
   unshare --mount --propagation private true 2>/dev/null ||
     skip "cannot make a mount namespace here"
-  IMAGE_TEST_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" "$image_tar"
+  IMAGE_TEST_OWN_MOUNTS=1 exec unshare --mount --propagation private \
+    bash "${BASH_SOURCE[0]}" "$image_tar"
 fi
 mkdir -p /var/lib/containers
 mount -t tmpfs -o mode=0700 marlune-image-test /var/lib/containers
@@ -98,7 +100,7 @@ in_podman volume create marlune-server-store >/dev/null
 in_podman run --detach --name marlune-server --pull never \
   --network slirp4netns:port_handler=slirp4netns --publish 127.0.0.1::8080 \
   --volume marlune-server-store:$store \
-  "$image" --database "sqlite:$store/marlune-server.db" serve --listen 0.0.0.0:8080 >/dev/null ||
+  "$image" "${store_option[@]}" serve --listen 0.0.0.0:8080 >/dev/null ||
   fail "podman run failed"
 address=$(in_podman port marlune-server 8080/tcp)
 [[ $address == 127.0.0.1:* ]] || fail "port 8080 is published as '$address'"
@@ -106,12 +108,11 @@ wait_for_health 30
 
 step "adding a user in the container and exchanging its key"
 # The key and the code are secrets: they are checked, never printed.
-key=$(in_podman exec marlune-server \
-  marlune-server --database "sqlite:$store/marlune-server.db" user add ada) ||
+key=$(in_podman exec marlune-server marlune-server "${store_option[@]}" user add ada) ||
   fail "user add failed in the container"
 code=$(curl --silent --show-error --max-time 10 --request POST \
-  --header 'Content-Type: application/json' --data "{\"key\": \"$key\"}" \
-  "http://$address/verifykey") || fail "POST /verifykey failed"
+  --header 'Content-Type: application/json' --data @- "http://$address/verifykey" \
+  <<<"{\"key\": \"$key\"}") || fail "POST /verifykey failed"
 [[ $code =~ ^[A-Za-z0-9]{64}$ ]] || fail "POST /verifykey answered ${#code} characters, not a code"
 
 pid=$(in_podman inspect --format '{{.State.Pid}}' marlune-server)
@@ -120,11 +121,11 @@ awk -v id=$image_uid '/^(Uid|Gid):/ { for (i = 2; i <= 5; i++) if ($i != id) oth
   fail "the server runs as $(grep -E '^(Uid|Gid):' "/proc/$pid/status" | tr -s '\t\n' ' '), not $image_uid"
 
 step "stopping the server with SIGTERM"
-in_podman stop --time 30 marlune-server >/dev/null
+in_podman stop --time 30 marlune-server >/dev/null || fail "podman stop failed"
 status=$(in_podman inspect --format '{{.State.ExitCode}}' marlune-server)
 [ "$status" = 0 ] || fail "the server ended with status $status on SIGTERM"
 
 users=$(in_podman run --rm --pull never --network none --volume marlune-server-store:$store \
-  "$image" --database "sqlite:$store/marlune-server.db" user list)
+  "$image" "${store_option[@]}" user list)
 grep -qw ada <<<"$users" || fail "the volume's store has lost the user"
 step "passed"
