@@ -95,9 +95,18 @@ def parse_loader_list(text):
     return paths, missing
 
 
+def system_search_dirs(interpreter):
+    """The directories the loader searches by itself, without /etc/ld.so.cache (which the image
+    has not), as its --help lists them."""
+    listed = subprocess.run([interpreter, "--help"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in listed.splitlines()
+            if line.strip().endswith("(system search path)")]
+
+
 def shared_objects(binary):
     """The loader and each shared library it loads for the binary, by the path it loads them
-    from; none for a static binary. Exits naming any library the loader cannot find."""
+    from; none for a static binary. Exits naming any library the loader cannot find, here or in
+    the image."""
     interpreter = elf_interpreter(binary)
     if interpreter is None:
         return []
@@ -107,6 +116,12 @@ def shared_objects(binary):
         fail(f"the loader cannot find {', '.join(missing)} for {binary}")
     if listed.returncode != 0 or not paths:
         fail(f"{interpreter} --list {binary} failed: {listed.stderr.strip()}")
+    search_dirs = system_search_dirs(interpreter)
+    unreachable = [path for path in paths
+                   if path != interpreter and os.path.dirname(path) not in search_dirs]
+    if unreachable:
+        fail(f"{', '.join(unreachable)}: outside the loader's own search path "
+             f"({', '.join(search_dirs)}), so the image's loader would not find it")
     return sorted(set(paths) | {interpreter})
 
 
