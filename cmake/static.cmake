@@ -8,7 +8,12 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 add_link_options(-static)
 
 include(${CMAKE_CURRENT_LIST_DIR}/static_libraries.cmake)
+# libcurl is built from its source in this build tree: its paths (__FILE__) are kept relative to
+# it, so that two build trees give the same programs.
+set(saved_cflags "$ENV{CFLAGS}")
+set(ENV{CFLAGS} "$ENV{CFLAGS} -ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 include(${CMAKE_CURRENT_LIST_DIR}/static_curl.cmake)
+set(ENV{CFLAGS} "${saved_cflags}")
 
 # Debian's libsqlite3.a calls into libm, which its imported target does not name.
 find_package(SQLite3 REQUIRED)

@@ -2,11 +2,12 @@
 """Checks a Marlune module zip before it is handed out: its files and their modes, module.prop,
 every shell script (sh -n and shellcheck), the service and its companions being static AArch64
 executables, every ELF file's loadable segments aligned for 16 KB pages, the CA bundle, the empty
-skip_mount and a page that reaches for no network; the files, their modes and which are scripts
-or programs come from module_files.txt beside it. Prints every fault found and exits with status
-1 if any.
+skip_mount, a page that reaches for no network, and the layout that makes the zip the same
+bytes in every build: entries sorted, one time for all (SOURCE_DATE_EPOCH's, when it is set), no
+extra field. The files, their modes and which are scripts or programs come from module_files.txt
+beside it. Prints every fault found and exits with status 1 if any.
 
-    check_module.py ZIP
+    [SOURCE_DATE_EPOCH=UNIX_TIME] check_module.py ZIP
 """
 
 import os
@@ -17,33 +18,27 @@ import sys
 import tempfile
 import zipfile
 
+from zip_module import read_module_files, zip_time
+
 UPDATE_BINARY = "META-INF/com/google/android/update-binary"
 UPDATER_SCRIPT = "META-INF/com/google/android/updater-script"
 
-MODULE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "module_files.txt")
-
-
-def read_module_files(path):
-    """The lines of the module's list of files, as (path, mode, from, check), in its order."""
-    with open(path, encoding="utf-8") as listed:
-        lines = [line.split() for line in listed if line[:1] not in ("#", "\n", " ", "\t")]
-    bad = [" ".join(fields) for fields in lines if len(fields) != 4]
-    if bad:
-        sys.exit(f"{path}: not 'PATH MODE FROM CHECK': {bad[0]}")
-    return [(name, int(mode, 8), origin, check) for name, mode, origin, check in lines]
-
-
-LISTED = read_module_files(MODULE_FILES)
+LISTED = read_module_files()
 # Every file of the module, with its mode.
 EXPECTED_FILES = {name: mode for name, mode, _, _ in LISTED}
 SHELL_SCRIPTS = [name for name, _, _, check in LISTED if check == "shell"]
 EXECUTABLES = [name for name, _, origin, _ in LISTED if origin == "program"]
 PROP_KEYS = ["id", "name", "version", "versionCode", "author", "description"]
-# The catalogue host built in, empty when music.db is put in place by hand: the description says
-# the same in words.
+# Where the service takes music.db from, and the host built in (empty unless the source is
+# host): the description says the same in words.
+CATALOGUE_SOURCE_KEY = "catalogueSource"
 CATALOGUE_HOST_KEY = "catalogueHost"
 CATALOGUE_HOST = re.compile(r"^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::[0-9]+)?$")
-BY_HAND_NOTE = "Catalogue: put music.db in /sdcard/marlune by hand."
+CATALOGUE_NOTES = {
+    "status-server": "Catalogue from your status server.",
+    "host": "Catalogue from {host}.",
+    "by-hand": "Catalogue: put music.db in /sdcard/marlune by hand.",
+}
 OPTIONAL_PROP_KEYS = ["updateJson"]
 WEB_PAGE = [name for name in EXPECTED_FILES if name.startswith("webroot/")]
 # Anything in the page that would load from or talk to the network.
@@ -80,6 +75,22 @@ def check_files(archive):
     return faults
 
 
+def check_layout(archive):
+    """Faults that would make two builds of the same files give other bytes."""
+    entries = archive.infolist()
+    names = [entry.filename for entry in entries]
+    faults = [] if names == sorted(names) else ["the entries are not sorted by name"]
+    times = sorted({entry.date_time for entry in entries})
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch is not None and times != [zip_time(int(epoch))]:
+        faults.append(f"the entries carry the times {times}, not SOURCE_DATE_EPOCH's "
+                      f"{zip_time(int(epoch))}")
+    elif len(times) > 1:
+        faults.append(f"the entries carry {len(times)} times, not one")
+    faults += [f"{entry.filename}: has an extra field" for entry in entries if entry.extra]
+    return faults
+
+
 def check_module_prop(text):
     if "\r" in text:
         return ["module.prop: line ends must be LF only"]
@@ -95,7 +106,8 @@ def check_module_prop(text):
     for key in PROP_KEYS:
         if not values.get(key):
             faults.append(f"module.prop: {key} missing or empty")
-    for key in sorted(set(values) - set(PROP_KEYS) - set(OPTIONAL_PROP_KEYS) - {CATALOGUE_HOST_KEY}):
+    for key in sorted(set(values) - set(PROP_KEYS) - set(OPTIONAL_PROP_KEYS)
+                      - {CATALOGUE_SOURCE_KEY, CATALOGUE_HOST_KEY}):
         faults.append(f"module.prop: unknown key {key}")
     if "updateJson" in values and not values["updateJson"].startswith("https://"):
         faults.append(f"module.prop: updateJson {values['updateJson']!r} is not an https URL")
@@ -109,12 +121,19 @@ def check_module_prop(text):
 
 
 def check_catalogue_host(values):
-    if CATALOGUE_HOST_KEY not in values:
-        return [f"module.prop: {CATALOGUE_HOST_KEY} missing"]
-    host = values[CATALOGUE_HOST_KEY]
+    faults = [f"module.prop: {key} missing" for key in (CATALOGUE_SOURCE_KEY, CATALOGUE_HOST_KEY)
+              if key not in values]
+    if faults:
+        return faults
+    source, host = values[CATALOGUE_SOURCE_KEY], values[CATALOGUE_HOST_KEY]
+    if source not in CATALOGUE_NOTES:
+        return [f"module.prop: {CATALOGUE_SOURCE_KEY} {source!r} is none of "
+                f"{', '.join(CATALOGUE_NOTES)}"]
+    if (source == "host") != bool(host):
+        return [f"module.prop: {CATALOGUE_HOST_KEY} {host!r} with {CATALOGUE_SOURCE_KEY} {source}"]
     if host and not CATALOGUE_HOST.match(host):
         return [f"module.prop: {CATALOGUE_HOST_KEY} {host!r} is not a host with an optional port"]
-    note = f"Catalogue from {host}." if host else BY_HAND_NOTE
+    note = CATALOGUE_NOTES[source].format(host=host)
     if not values.get("description", "").endswith(" " + note):
         return [f"module.prop: the description does not end with {note!r}"]
     return []
@@ -207,7 +226,7 @@ def main():
         def text(name):
             return archive.read(name).decode("utf-8") if name in names else None
 
-        faults = check_files(archive) + check_scripts(archive)
+        faults = check_files(archive) + check_layout(archive) + check_scripts(archive)
         for name, check in (("module.prop", check_module_prop), ("cacert.pem", check_ca_bundle)):
             if name in names:
                 faults += check(text(name))

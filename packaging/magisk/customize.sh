@@ -1,8 +1,8 @@
 # shellcheck shell=sh
 # Sourced by the root framework's installer once it has unpacked the module into MODPATH:
 # refuses a phone the service cannot run on, names the framework and what differs under it,
-# makes the programs executable and tells what to put where, with the catalogue host built in
-# (module.prop's catalogueHost, empty when music.db is put in place by hand).
+# makes the programs executable and tells what to put where, with where music.db comes from
+# (module.prop's catalogueSource: status-server, host, named in catalogueHost, or by-hand).
 
 if [ "$ARCH" != arm64 ]; then
   abort "! Marlune runs on arm64 (AArch64) phones only; this phone is ${ARCH:-unknown}."
@@ -48,11 +48,14 @@ done
 ui_print "- Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
 ui_print "  key.txt: your key, the line marlune-server user add printed"
 ui_print "  server.txt: your status server's address, one line, e.g. https://status.example.org"
-catalogue_host=$(sed -n 's/^catalogueHost=//p' "$MODPATH/module.prop" 2>/dev/null | head -n 1)
-if [ -n "$catalogue_host" ]; then
-  ui_print "  (music.db is downloaded from $catalogue_host when a song first plays)"
-else
-  ui_print "  music.db: your catalogue; this module downloads none"
-fi
+module_prop() { sed -n "s/^$1=//p" "$MODPATH/module.prop" 2>/dev/null | head -n 1; }
+case $(module_prop catalogueSource) in
+  host) ui_print "  (music.db is downloaded from $(module_prop catalogueHost) when a song first plays)" ;;
+  by-hand) ui_print "  music.db: your catalogue; this module downloads none" ;;
+  *)
+    ui_print "  (music.db is downloaded from that status server when a song first plays;"
+    ui_print "  from an http:// one none is: then put your own music.db there too)"
+    ;;
+esac
 ui_print "- Then reboot (after a later change to these files: marlunectl restart)"
 ui_print "- To save battery while nothing plays: marlunectl set idle-pause 1000 (off by default)"

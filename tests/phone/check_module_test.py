@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The module check on the built zip and on broken copies of it: it passes the zip the build
-made, and names the fault in each broken copy.
+made, with and without the time it was made at, and names the fault in each broken copy. The
+copies are written as the build writes a zip, but for the layout they break.
 
     check_module_test.py CHECK_MODULE_PY ZIP
 """
 
+import calendar
 import os
 import re
 import struct
@@ -21,9 +23,11 @@ def with_prop(replace, by):
     return lambda files: files[PROP].__setitem__(0, files[PROP][0].replace(replace, by))
 
 
-def with_catalogue_host(host):
-    return lambda files: files[PROP].__setitem__(
-        0, re.sub(rb"(?m)^catalogueHost=.*$", b"catalogueHost=" + host, files[PROP][0]))
+def with_catalogue(source, host):
+    def change(files):
+        text = re.sub(rb"(?m)^catalogueSource=.*$", b"catalogueSource=" + source, files[PROP][0])
+        files[PROP][0] = re.sub(rb"(?m)^catalogueHost=.*$", b"catalogueHost=" + host, text)
+    return change
 
 
 def with_content(name, content):
@@ -108,11 +112,22 @@ BROKEN = [
      "is not an https URL"),
     ("an unknown key", with_prop(b"author=", b"updatejson=x\nauthor="), "unknown key updatejson"),
     ("no catalogueHost", with_prop(b"catalogueHost=", b"cataloguehost="), "catalogueHost missing"),
-    ("a catalogueHost with a path", with_catalogue_host(b"example.org/x"),
+    ("no catalogueSource", with_prop(b"catalogueSource=", b"cataloguesource="),
+     "catalogueSource missing"),
+    ("an unknown catalogueSource", with_catalogue(b"elsewhere", b""),
+     "catalogueSource 'elsewhere' is none of status-server, host, by-hand"),
+    ("a catalogueHost with a path", with_catalogue(b"host", b"example.org/x"),
      "catalogueHost 'example.org/x' is not a host with an optional port"),
+    ("a host without catalogueSource host", with_catalogue(b"by-hand", b"example.org"),
+     "catalogueHost 'example.org' with catalogueSource by-hand"),
+    ("catalogueSource host without a host", with_catalogue(b"host", b""),
+     "catalogueHost '' with catalogueSource host"),
     ("a description that names another catalogue than catalogueHost",
-     with_catalogue_host(b"other.example.org:8443"),
+     with_catalogue(b"host", b"other.example.org:8443"),
      "does not end with 'Catalogue from other.example.org:8443.'"),
+    ("a description that says another catalogue source", with_catalogue(b"by-hand", b""),
+     "does not end with 'Catalogue: put music.db in /sdcard/marlune by hand.'"),
+    ("the licence is missing", without("LICENSE"), "LICENSE: missing"),
     ("marlune-now is missing", without("marlune-now"), "marlune-now: missing"),
     ("marlune-refresh is not executable", with_mode("marlune-refresh", 0o644),
      "marlune-refresh: mode 644, wanted 755"),
@@ -133,38 +148,75 @@ def read_zip(path):
                 for info in archive.infolist() if not info.is_dir()}
 
 
-def write_zip(path, files):
+def write_raw(path, files, order=sorted, date_time=lambda name: (1980, 1, 1, 0, 0, 0),
+              extra=lambda name: b""):
+    """The zip `path` of `files` in `order`, each entry with its `date_time` and `extra` field."""
     with zipfile.ZipFile(path, "w") as archive:
-        for name, (content, mode) in files.items():
-            info = zipfile.ZipInfo(name)
-            info.external_attr = (0o100000 | mode) << 16
-            archive.writestr(info, content)
+        for name in order(files):
+            info = zipfile.ZipInfo(name, date_time(name))
+            info.external_attr = (0o100000 | files[name][1]) << 16
+            info.extra = extra(name)
+            archive.writestr(info, files[name][0])
 
 
-def run_check(check, path):
-    return subprocess.run([sys.executable, check, path], capture_output=True, text=True)
+# A layout that would make two builds differ: (what, how the entries are written, the fault).
+LAYOUT_BROKEN = [
+    ("entries out of order", {"order": lambda files: sorted(files, reverse=True)},
+     "the entries are not sorted by name"),
+    ("one entry of another time",
+     {"date_time": lambda name: (2001, 1, 1, 0, 0, 0) if name == "LICENSE" else (1980, 1, 1, 0, 0, 0)},
+     "the entries carry 2 times, not one"),
+    ("an owner in an extra field",
+     {"extra": lambda name: b"ux\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00"},
+     "marlune: has an extra field"),
+]
+
+
+def run_check(check, path, epoch=None):
+    environment = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+    if epoch is not None:
+        environment["SOURCE_DATE_EPOCH"] = str(epoch)
+    return subprocess.run([sys.executable, check, path], capture_output=True, text=True,
+                          env=environment)
+
+
+def made_at(path):
+    """The Unix time of the zip's first entry."""
+    with zipfile.ZipFile(path) as archive:
+        return calendar.timegm(archive.infolist()[0].date_time + (0, 0, 0))
 
 
 def main():
     check, good_zip = sys.argv[1], sys.argv[2]
+    sys.path.insert(0, os.path.dirname(os.path.abspath(check)))
+    from zip_module import write_entries
     failures = 0
-    good = run_check(check, good_zip)
-    if good.returncode != 0:
-        print(f"FAIL - the built zip is refused:\n{good.stderr}")
-        failures += 1
+    for what, epoch in (("", None), (" with the time it was made at", made_at(good_zip))):
+        good = run_check(check, good_zip, epoch)
+        if good.returncode != 0:
+            print(f"FAIL - the built zip is refused{what}:\n{good.stderr}")
+            failures += 1
+
+    def refused(what, path, fault, epoch=None):
+        run = run_check(check, path, epoch)
+        if run.returncode == 1 and fault in run.stderr:
+            print(f"ok - {what}: refused")
+            return 0
+        print(f"FAIL - {what}: status {run.returncode}, wanted 1 and {fault!r}:\n{run.stderr}")
+        return 1
+
+    failures += refused("a time other than SOURCE_DATE_EPOCH's", good_zip,
+                        "not SOURCE_DATE_EPOCH's", made_at(good_zip) + 86400)
     with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "broken.zip")
         for what, breaking, fault in BROKEN:
             files = read_zip(good_zip)
             breaking(files)
-            path = os.path.join(directory, "broken.zip")
-            write_zip(path, files)
-            run = run_check(check, path)
-            if run.returncode == 1 and fault in run.stderr:
-                print(f"ok - {what}: refused")
-            else:
-                print(f"FAIL - {what}: status {run.returncode}, wanted 1 and {fault!r}:\n"
-                      f"{run.stderr}")
-                failures += 1
+            write_entries(path, files, 0)
+            failures += refused(what, path, fault)
+        for what, layout, fault in LAYOUT_BROKEN:
+            write_raw(path, read_zip(good_zip), **layout)
+            failures += refused(what, path, fault)
     return 1 if failures else 0
 
 

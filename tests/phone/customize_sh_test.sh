@@ -12,13 +12,14 @@ set -euo pipefail
 customize_sh=$1
 modpath=/data/adb/modules_update/marlune
 failures=0
-catalogue_host=catalogue.example.org # module.prop's catalogueHost, as the installer unpacked it
+catalogue="host catalogue.example.org" # module.prop's catalogueSource and catalogueHost, unpacked
 
 # Runs customize.sh for ARCH and API, with the framework's variables given after them (such as
 # KSU=true); prints what it printed.
 install() {
   rm -rf "$modpath" && mkdir -p "$modpath"
-  printf 'id=marlune\ncatalogueHost=%s\n' "$catalogue_host" >"$modpath/module.prop"
+  read -r source host <<<"$catalogue"
+  printf 'id=marlune\ncatalogueSource=%s\ncatalogueHost=%s\n' "$source" "$host" >"$modpath/module.prop"
   # shellcheck disable=SC2016 # expanded by the inner shell
   env "${@:3}" busybox sh -c '
     abort() { echo "abort: $1"; exit 1; }
@@ -67,22 +68,25 @@ expect "the idle-pause choice is named" "$(install arm64 34)" \
 
 # Regression: the closing lines sent the user to a folder that exists only after the first boot,
 # and said nothing of what server.txt holds nor of music.db.
-# module.prop's catalogueHost | a line that must be printed
+# module.prop's catalogueSource and catalogueHost | a line that must be printed
 closing=(
-  "catalogue.example.org|ui_print: - Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
-  "catalogue.example.org|ui_print:   key.txt: your key, the line marlune-server user add printed"
-  "catalogue.example.org|ui_print:   server.txt: your status server's address, one line, e.g. https://status.example.org"
-  "catalogue.example.org:8443|ui_print:   (music.db is downloaded from catalogue.example.org:8443 when a song first plays)"
-  "|ui_print:   music.db: your catalogue; this module downloads none"
-  "|ui_print:   key.txt: your key, the line marlune-server user add printed"
-  "|ui_print: - Then reboot (after a later change to these files: marlunectl restart)"
+  "host catalogue.example.org|ui_print: - Make the folder /sdcard/marlune (the first boot also makes it) and put in it:"
+  "host catalogue.example.org|ui_print:   key.txt: your key, the line marlune-server user add printed"
+  "host catalogue.example.org|ui_print:   server.txt: your status server's address, one line, e.g. https://status.example.org"
+  "host catalogue.example.org:8443|ui_print:   (music.db is downloaded from catalogue.example.org:8443 when a song first plays)"
+  "by-hand|ui_print:   music.db: your catalogue; this module downloads none"
+  "by-hand|ui_print:   key.txt: your key, the line marlune-server user add printed"
+  "by-hand|ui_print: - Then reboot (after a later change to these files: marlunectl restart)"
+  "status-server|ui_print:   (music.db is downloaded from that status server when a song first plays;"
+  "status-server|ui_print:   from an http:// one none is: then put your own music.db there too)"
 )
 for case in "${closing[@]}"; do
-  IFS='|' read -r catalogue_host line <<<"$case"
-  expect "closing lines, catalogueHost=$catalogue_host" "$(install arm64 34)" "$line"
+  IFS='|' read -r catalogue line <<<"$case"
+  expect "closing lines, catalogue $catalogue" "$(install arm64 34)" "$line"
 done
-check "a build without a host promises no download" no_download_promised
-catalogue_host=catalogue.example.org
+catalogue=by-hand
+check "a by-hand build promises no download" no_download_promised
+catalogue="host catalogue.example.org"
 
 for program in marlune-plays marlune-now marlune-refresh marlunectl; do
   expect "$program is made executable" "$(install arm64 34)" "set_perm $modpath/$program 0 0 0755"

@@ -3,7 +3,8 @@
 # marlunectl's commands beside the supervisor, run by SHELL on a simulated phone
 # (tests/phone/fake_phone.sh): set idle-pause (kept, validated, applied by a restart, given to the
 # service as MARLUNE_IDLE_PAUSE_MS, shown by status), now and catalogue refresh (the companion's
-# lines and status, run in the working directory, bounded in time, missing), and overview (the
+# lines and status, run in the working directory, bounded in time, missing; refresh with MSSERVER
+# from server.txt), and overview (the
 # page's one command: status, plays as one line, the log's last lines).
 #
 #   marlunectl_companions_test.sh MODULE_SOURCE_DIR SHELL...
@@ -15,13 +16,14 @@ workdir=/sdcard/marlune
 running() { [ "$(services)" = 1 ] && [ "$(supervisors)" = 1 ]; }
 status_says() { ctl status | grep -xF -- "$1" >/dev/null; }
 none_left() { [ "$(processes_with /bin/sh "$module/$1")" = 0 ]; }
-# Stand-ins for the companions: each records where it ran, prints $phone/NAME.out and ends with
-# the status in $phone/NAME.status, or never answers (ignoring TERM) while $phone/NAME.hang is
-# there.
+# Stand-ins for the companions: each records where it ran and its MSSERVER, prints
+# $phone/NAME.out and ends with the status in $phone/NAME.status, or never answers (ignoring
+# TERM) while $phone/NAME.hang is there.
 for name in marlune-now marlune-refresh; do
   # shellcheck disable=SC2016 # expanded by the stand-in
-  printf '#!/bin/sh\npwd >%s\n[ ! -e %s ] || { trap "" TERM; while :; do /bin/sleep 1; done; }\ncat %s\nexit "$(cat %s)"\n' \
-    "$phone/$name.dir" "$phone/$name.hang" "$phone/$name.out" "$phone/$name.status" >"$module/$name"
+  printf '#!/bin/sh\npwd >%s\necho "${MSSERVER-unset}" >%s\n[ ! -e %s ] || { trap "" TERM; while :; do /bin/sleep 1; done; }\ncat %s\nexit "$(cat %s)"\n' \
+    "$phone/$name.dir" "$phone/$name.msserver" "$phone/$name.hang" "$phone/$name.out" \
+    "$phone/$name.status" >"$module/$name"
   chmod +x "$module/$name"
   echo 0 >"$phone/$name.status"
 done
@@ -98,6 +100,25 @@ for command in now "catalogue refresh"; do
   check "and says so" holds_line "$phone/errors" "marlunectl: $name is not in this module"
   mv "$module/$name.away" "$module/$name"
 done
+
+# catalogue refresh downloads from where the service would: MSSERVER from server.txt's line (its
+# CR dropped), never the caller's.
+# server.txt: a line, none or a link | the MSSERVER marlune-refresh gets
+refresh_servers=("line https://status.example.org/base|https://status.example.org/base"
+  "none|unset" "link|unset")
+echo 0 >"$phone/marlune-refresh.status"
+for case in "${refresh_servers[@]}"; do
+  IFS='|' read -r given expected <<<"$case"
+  rm -f "$workdir/server.txt"
+  case $given in
+    line*) printf '%s\r\n' "${given#line }" >"$workdir/server.txt" ;;
+    link) ln -s /dev/null "$workdir/server.txt" ;;
+  esac
+  MSSERVER=https://caller.example.org ctl catalogue refresh >/dev/null
+  check "catalogue refresh, server.txt $given: MSSERVER=$expected" \
+    test "$(cat "$phone/marlune-refresh.msserver")" = "$expected"
+done
+rm -f "$workdir/server.txt"
 
 # overview: the status lines, --plays--, the JSON on one line, --log--, the log's last 40 lines.
 # shellcheck disable=SC2016 # expanded by the stand-in

@@ -22,24 +22,47 @@ description_like() { grep -qx -- "description=$1" "$module/module.prop"; }
 # The values of "next start in N s" in the log, one line.
 pauses() { sed -n 's/.*; next start in \([0-9]*\) s$/\1/p' "$phone/logcat" | tr '\n' ' '; }
 
-# module.prop's catalogueHost | the working directory: none, empty or with music.db | the line
+# module.prop's catalogueSource and catalogueHost | the working directory: none, empty, with
+# music.db or with server.txt holding the rest | the line
+copy="copy one to $workdir/music.db"
 music_db_cases=(
-  "catalogue.example.org|none|music.db: missing: downloaded from catalogue.example.org when a song first plays"
-  "|none|music.db: missing: this build downloads none; copy one to /sdcard/marlune/music.db"
-  "catalogue.example.org:8443|empty|music.db: missing: downloaded from catalogue.example.org:8443 when a song first plays"
-  "|empty|music.db: missing: this build downloads none; copy one to $workdir/music.db"
-  "catalogue.example.org|music.db|music.db: present"
-  "|music.db|music.db: present"
+  "host catalogue.example.org|none|music.db: missing: downloaded from catalogue.example.org when a song first plays"
+  "by-hand|none|music.db: missing: this build downloads none; copy one to /sdcard/marlune/music.db"
+  "host catalogue.example.org:8443|empty|music.db: missing: downloaded from catalogue.example.org:8443 when a song first plays"
+  "by-hand|empty|music.db: missing: this build downloads none; $copy"
+  "host catalogue.example.org|music.db|music.db: present"
+  "by-hand|music.db|music.db: present"
+  "status-server|music.db|music.db: present"
+  "status-server|none|music.db: missing: none is downloaded without server.txt; copy one to /sdcard/marlune/music.db"
+  "status-server|empty|music.db: missing: none is downloaded without server.txt; $copy"
+  "status-server|server.txt $server/base?x#y|music.db: missing: downloaded from your status server status.example.org when a song first plays"
+  "status-server|server.txt HTTPS://[::1]:8443|music.db: missing: downloaded from your status server [::1]:8443 when a song first plays"
+  "status-server|server.txt https://a\$(reboot)|music.db: missing: downloaded from your status server when a song first plays"
+  "status-server|server.txt http://user:secret@status.example.org|music.db: missing: none is downloaded from an http:// status server; $copy"
+  "status-server|server.txt https:///status.example.org|music.db: missing: none is downloaded, as server.txt holds no https:// address; $copy"
+  "status-server|server.txt status.example.org|music.db: missing: none is downloaded, as server.txt holds no https:// address; $copy"
+  "status-server|server.txt|music.db: missing: none is downloaded, as server.txt holds no https:// address; $copy"
 )
 for case in "${music_db_cases[@]}"; do
-  IFS='|' read -r host made line <<<"$case"
-  sed -i "s/^catalogueHost=.*/catalogueHost=$host/" "$module/module.prop"
+  IFS='|' read -r prop made line <<<"$case"
+  read -r source host <<<"$prop"
+  sed -i -e "s/^catalogueSource=.*/catalogueSource=$source/" -e "s/^catalogueHost=.*/catalogueHost=$host/" \
+    "$module/module.prop"
   rm -rf "$workdir"
   [ "$made" = none ] || mkdir -p "$workdir"
   [ "$made" != music.db ] || : >"$workdir/music.db"
-  check "status, catalogueHost=$host and $made: $line" status_says "$line"
+  content=${made#server.txt}
+  [ "$content" = "$made" ] || printf '%s\n' "${content# }" >"$workdir/server.txt"
+  check "status, catalogueSource=$source catalogueHost=$host and $made: $line" status_says "$line"
 done
-rm -f "$workdir/music.db"
+rm "$workdir/server.txt"
+ln -s /dev/null "$workdir/server.txt"
+check "status, server.txt refused: none is downloaded" \
+  status_says "music.db: missing: none is downloaded while server.txt is refused; $copy"
+rm "$workdir/server.txt"
+printf '%s\n' "$server" >"$workdir/server.txt"
+check "status shows nothing of server.txt's user-info" eval '! ctl status | grep -q secret'
+rm -rf "$workdir"
 
 mkdir -p "$workdir"
 check "status before any start: stopped, nothing present" status_says "Service: stopped"
@@ -83,8 +106,8 @@ check "status with server.txt" status_says "server.txt: present"
 check "status: the last play" eventually status_like "Last play: [0-9-]* [0-9:]* Clair de Lune, Debussy, Suite"
 check "status: the last reason" eventually status_says "Last reason: Can't reach the server."
 output=$(ctl status)
-check "status never shows the key or the server" \
-  test "$(grep -cE "$key|secret|status.example.org" <<<"$output")" = 0
+check "status never shows the key or the server's user-info" \
+  test "$(grep -cE "$key|user|secret" <<<"$output")" = 0
 check "the play is in Android's log" \
   eventually holds_line "$phone/logcat" "Marlune: Clair de Lune, Debussy, Suite has been played."
 check "the description tells the state and the plays" \

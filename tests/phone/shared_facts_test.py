@@ -2,8 +2,10 @@
 """The facts that the service's C++ and the module's shell scripts each hold a copy of agree: the
 working directory's candidate parents and name, the working directory's files, the idle pause's
 variable and its most, the status server's variable, and the programs the installer makes
-executable. Each disagreement is printed with the two files that hold the copies; copies of the
-tree with one side changed show that each is found.
+executable; and those of the build's catalogue choice: its kinds, as the build sets them, the
+zip's check knows them and the module's scripts tell them apart, and the description's words for
+each. Each disagreement is printed with the two files that hold the copies; copies of the tree
+with one side changed show that each is found.
 
     shared_facts_test.py PROJECT_SOURCE_DIR
 """
@@ -20,6 +22,11 @@ IDLE_PAUSE = "src/tracker/idle_pause.cpp"
 STATUS_CLIENT = "src/status/status_client.cpp"
 MARLUNECTL = f"{MODULE}/marlunectl"
 CUSTOMIZE = f"{MODULE}/customize.sh"
+TOP_CMAKE = "CMakeLists.txt"
+MODULE_CMAKE = f"{MODULE}/CMakeLists.txt"
+CHECK_MODULE = f"{MODULE}/check_module.py"
+# The kind the module's scripts take when module.prop names none they tell apart.
+DEFAULT_KIND = "status-server"
 # The folder of shared storage itself, which the boot script waits for: no working directory.
 STORAGE_OWN_FOLDER = "Android"
 
@@ -95,6 +102,30 @@ def listed_programs():
             if mode == 0o755 and not name.startswith("META-INF/")]
 
 
+def kinds_in_build(read):
+    return sorted(re.findall(r"^\s*set\(MARLUNE_CATALOGUE_KIND ([\w-]+)\)", read(TOP_CMAKE),
+                             re.MULTILINE))
+
+
+def notes_in_check(read):
+    """check_module.py's words for each kind, as {kind: note}."""
+    body = one(read, r"^CATALOGUE_NOTES = \{\n(.*?)^\}", CHECK_MODULE)
+    return dict(re.findall(r'^\s*"([\w-]+)": "([^"]*)",$', body, re.MULTILINE))
+
+
+def notes_in_build(read):
+    notes = re.findall(r'^\s*set\(MARLUNE_CATALOGUE_NOTE "([^"]*)"\)', read(MODULE_CMAKE),
+                       re.MULTILINE)
+    return sorted(note.replace("${MARLUNE_CATALOGUE_HOST}", "{host}") for note in notes)
+
+
+def kinds_told_apart(read, path):
+    """The kinds of module.prop's catalogueSource that script `path` has a branch of its own for,
+    with the default one."""
+    body = one(read, r"case \$\(module_prop catalogueSource\) in\n(.*?)^\s*\*\)", path)
+    return sorted(set(re.findall(r"^\s*([\w-]+)\)", body, re.MULTILINE)) | {DEFAULT_KIND})
+
+
 def faults(read):
     found = []
 
@@ -117,6 +148,12 @@ def faults(read):
     agree("the status server's variable", STATUS_CLIENT,
           cpp_string(read, "kServerVariable", STATUS_CLIENT),
           MARLUNECTL, one(read, r"^\s*(\w+)=\$SERVER$", MARLUNECTL))
+    kinds = kinds_in_build(read)
+    agree("the catalogue's kinds", TOP_CMAKE, kinds, CHECK_MODULE, sorted(notes_in_check(read)))
+    for script in (MARLUNECTL, CUSTOMIZE):
+        agree("the catalogue's kinds", TOP_CMAKE, kinds, script, kinds_told_apart(read, script))
+    agree("the description's words for each catalogue kind", MODULE_CMAKE, notes_in_build(read),
+          CHECK_MODULE, sorted(notes_in_check(read).values()))
     agree("the programs made executable", f"{MODULE}/module_files.txt", sorted(listed_programs()),
           CUSTOMIZE, sorted(programs_made_executable(read)))
     return found
@@ -151,6 +188,16 @@ ONE_SIDE_CHANGED = [
     ("a program the installer leaves unexecutable",
      CUSTOMIZE, "marlune-refresh marlunectl; do", "marlunectl; do",
      f"the programs made executable: {MODULE}/module_files.txt has"),
+    ("a kind renamed in the build",
+     TOP_CMAKE, "set(MARLUNE_CATALOGUE_KIND by-hand)", "set(MARLUNE_CATALOGUE_KIND own-file)",
+     f"the catalogue's kinds: {TOP_CMAKE} has ['host', 'own-file', 'status-server'], "
+     f"{CHECK_MODULE} has"),
+    ("a kind marlunectl does not tell apart",
+     MARLUNECTL, "    by-hand) echo", "    by_hand) echo",
+     f"{MARLUNECTL} has ['by_hand', 'host', 'status-server']"),
+    ("the description's words reworded in the build",
+     MODULE_CMAKE, '"Catalogue from your status server."', '"Catalogue from the status server."',
+     f"the description's words for each catalogue kind: {MODULE_CMAKE} has"),
 ]
 
 

@@ -118,6 +118,27 @@ SERVICE_BOXES = [
      ("info", "Disabled in the manager; it starts again once the module is enabled.")),
 ]
 
+# Where a missing music.db comes from, or why none comes, and the box each calls for: its kind,
+# title, first paragraph and what it sets as code.
+REFRESH = f"su -c '{FIXED_DIR}/marlunectl catalogue refresh'"
+COPY_TO = "/sdcard/marlune/music.db"
+COPY_STEPS = [COPY_TO, f"adb push music.db {COPY_TO}", f"su -c '{FIXED_DIR}/marlunectl restart'"]
+CATALOGUE_BOXES = [
+    ("missing: downloaded from your status server status.example.org:8443 when a song first plays",
+     ("info", "music.db is not here yet", "The catalogue is downloaded from your status server, "
+      "status.example.org:8443, when a song first plays; until then no song is counted.",
+      ["status.example.org:8443", REFRESH])),
+    ("missing: downloaded from your status server when a song first plays",
+     ("info", "music.db is not here yet", "The catalogue is downloaded from your status server "
+      "when a song first plays; until then no song is counted.", [REFRESH])),
+    (f"missing: none is downloaded from an http:// status server; copy one to {COPY_TO}",
+     ("warning", "music.db is missing", "No song is counted without the catalogue, and none is "
+      "downloaded from an http:// status server.", COPY_STEPS)),
+    (f"missing: this build downloads none; copy one to {COPY_TO}",
+     ("warning", "music.db is missing",
+      "No song is counted without the catalogue, and this build downloads none.", COPY_STEPS)),
+]
+
 # Names and a log that test the layout: markup, a name of many words, runs of letters longer than
 # a line, and counts so far apart that the smallest bars are a sliver of the largest.
 LONG_NAME = ("Nocturne \u00e9\u00e8 \u65e5\u672c\u8a9e \U0001F3B5 " +
@@ -630,6 +651,12 @@ def main():
             timeline=[(5000 + 10000 * index, f"read{index}")
                       for index in range(len(SERVICE_BOXES))]),
             budget_ms=10000 * len(SERVICE_BOXES))
+        catalogues = runner.dom(fixture(
+            statuses=[STATUS.replace("music.db: present", "music.db: " + line)
+                      for line, _ in CATALOGUE_BOXES],
+            timeline=[(5000 + 10000 * index, f"read{index}")
+                      for index in range(len(CATALOGUE_BOXES))]),
+            budget_ms=10000 * len(CATALOGUE_BOXES))
         eleven = runner.dom(fixture(plays=json.dumps(LONG_PLAYS[:11])))
         # The second of three refreshes fails.
         failed_refresh = runner.dom(fixture(
@@ -749,6 +776,13 @@ def main():
                   boxes == [] if expected is None else
                   len(boxes) == 1 and boxes[0]["kind"] == expected[0] and
                   boxes[0]["text"].startswith(expected[1]), boxes)
+
+        notes = catalogues().notes
+        for index, (line, expected) in enumerate(CATALOGUE_BOXES):
+            boxes = notes.get(f"read{index}", {}).get("boxes")
+            check(f"music.db {line}: a box saying so",
+                  [(box["kind"], box["title"], box["text"], box["codes"]) for box in boxes or []]
+                  == [expected], boxes)
 
         read = eleven().notes["read"]
         check("past the top ten, the rest in a folded more list",

@@ -197,22 +197,27 @@ function serverNotice(status) {
     ...directory.makeIt]];
 }
 
+// music.db missing: where it comes from when a song first plays (a host built in, or the status
+// server, named by its host when it has a plain one), or why none comes and where to copy one.
 function catalogueNotice(status) {
   const value = status.get("music.db") || "";
   if (!value.startsWith("missing")) return null;
-  const download = /^missing: downloaded from (.+) when a song first plays$/.exec(value);
+  const download =
+    /^missing: downloaded from (your status server)?(?: ?(\S+))? when a song first plays$/.exec(value);
   if (download) {
+    const [, server, host] = download;
+    const source = !server ? [code(host)] : host ? [server + ", ", code(host), ","] : [server];
     return ["info", "music.db is not here yet", [
-      ["The catalogue is downloaded from ", code(download[1]), " when a song first plays; " +
+      ["The catalogue is downloaded from ", ...source, " when a song first plays; " +
         "until then no song is counted."],
       ["To download it now:", line(rootCommand("catalogue refresh"))]]];
   }
-  const copy = /^missing: this build downloads none; copy one to (.+)$/.exec(value);
+  const copy = /^missing: (.+); copy one to (.+)$/.exec(value);
   if (!copy) return ["warning", "music.db is missing", [[sentence(value)]]];
   return ["warning", "music.db is missing", [
-    ["No song is counted without the catalogue, and this module downloads none."],
-    ["Copy one to", line(copy[1]), "for example from a computer:",
-      line("adb push music.db " + copy[1]), "then restart the service:",
+    ["No song is counted without the catalogue, and " + copy[1] + "."],
+    ["Copy one to", line(copy[2]), "for example from a computer:",
+      line("adb push music.db " + copy[2]), "then restart the service:",
       line(rootCommand("restart"))]]];
 }
 
