@@ -9,8 +9,6 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
 deb=$1 libraries=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 dpkg-deb --extract "$deb" "$work/root"
 run="qemu-aarch64-static -E LD_LIBRARY_PATH=$libraries/usr/lib/aarch64-linux-gnu"
 run+=" $work/root/usr/bin/marlune-server --database sqlite:$work/server.db"

@@ -10,8 +10,6 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
 deb=$1 arch=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 version=$(basename "$deb" | sed -n "s/^marlune-server_\(.*\)_$arch\.deb$/\1/p")
 field() { dpkg-deb --field "$deb" "$1"; }
 

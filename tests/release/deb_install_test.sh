@@ -29,7 +29,7 @@ make_root() { # make_root DIR: a minimal Debian 12 with the machine's mirror and
 }
 in_root() { # in_root COMMAND...: as root of the throw-away root, with the machine's network
   bwrap --bind "$root" / --proc /proc --dev /dev --ro-bind /etc/resolv.conf /etc/resolv.conf \
-    --bind "$(dirname "$deb")" /mnt/dist --chdir /mnt/dist --cap-add ALL --unshare-pid \
+    --ro-bind "$(dirname "$deb")" /mnt/dist --chdir /mnt/dist --cap-add ALL --unshare-pid \
     --die-with-parent --setenv DEBIAN_FRONTEND noninteractive "$@"
 }
 unit_setting() { sed -n "s/^$1=//p" "$root/usr/lib/systemd/system/marlune-server.service"; }
@@ -41,14 +41,13 @@ if [ ! -d "$cache" ]; then
   echo "made the Debian 12 root in $((SECONDS - start)) s"
 fi
 root=$(mktemp -d "$(dirname "$cache")/root.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+trap 'rm -rf "$work" "$root"' EXIT
 cp -a "$cache/." "$root/"
 mkdir -p "$root/mnt/dist"
 
-in_root sh -c "apt-get update -qq && apt-get install -y -q ./$(basename "$deb")" >"$root.log" 2>&1
+in_root sh -c "apt-get update -qq && apt-get install -y -q ./$(basename "$deb")" >"$work/apt.log" 2>&1
 check "apt installs ./$(basename "$deb") with its dependencies" \
-  grep -q '^Setting up marlune-server ' "$root.log" || tail -n 30 "$root.log"
-rm -f "$root.log"
+  grep -q '^Setting up marlune-server ' "$work/apt.log" || tail -n 30 "$work/apt.log"
 check "the system user marlune-server has no login" \
   test "$(chroot "$root" getent passwd marlune-server | cut -d: -f6-)" \
   = /var/lib/marlune-server:/usr/sbin/nologin
@@ -76,10 +75,9 @@ check "served as the unit runs it, it answers a phone" "$here/key_exchange.sh" \
   "$as_service /usr/bin/marlune-server user add ada"
 check "the database is in the state directory" test -s "$root/var/lib/marlune-server/marlune-server.db"
 
-in_root apt-get purge -y -q marlune-server >"$root.log" 2>&1
-check "apt purges it" grep -q '^Purging configuration files for marlune-server ' "$root.log" ||
-  tail -n 30 "$root.log"
-rm -f "$root.log"
+in_root apt-get purge -y -q marlune-server >"$work/apt.log" 2>&1
+check "apt purges it" grep -q '^Purging configuration files for marlune-server ' "$work/apt.log" ||
+  tail -n 30 "$work/apt.log"
 for path in /etc/marlune-server /var/lib/marlune-server /var/cache/marlune-server \
   /usr/bin/marlune-server /etc/systemd/system/multi-user.target.wants/marlune-server.service; do
   check "the purge leaves no $path" test ! -e "$root$path" -a ! -L "$root$path"

@@ -7,8 +7,6 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
 deb=$1 build=$2 arch=$3
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-"$here/../../packaging/debian/build-deb" "$build" "$arch" "$out" >/dev/null
-check "$(basename "$deb") made again in $out is the same bytes" cmp "$out/$(basename "$deb")" "$deb"
+"$here/../../packaging/debian/build-deb" "$build" "$arch" "$work" >/dev/null
+check "$(basename "$deb") made again in $work is the same bytes" cmp "$work/$(basename "$deb")" "$deb"
 finish

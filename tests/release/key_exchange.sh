@@ -12,8 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
 serve=$1 add_user=$2
 base=http://127.0.0.1:8080
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+log=$work/server.log
 
 sh -c "exec $serve" >"$log" 2>&1 &
 server=$!
