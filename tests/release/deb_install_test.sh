@@ -63,11 +63,13 @@ check "the state directory is the service's alone" \
 check "the unit is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/marlune-server.service"
 check "the man page is the binary's" sh -c "zcat '$root/usr/share/man/man1/marlune-server.1.gz' | grep -q 'user add'"
 
-# Every setting the configuration names, set or commented, is a long option of the binary.
-help=$(chroot "$root" /usr/bin/marlune-server --help)
-for name in $(sed -n 's/^#\{0,1\} *\([a-z-]*\) = .*/\1/p' "$root/etc/marlune-server/marlune-server.conf"); do
-  check "the configuration's $name is an option of the binary" grep -qE -- "--$name( |$)" <<<"$help"
-done
+# The configuration names every option of the binary but --config, --help and --version, each
+# set or commented, and nothing else.
+options=$(chroot "$root" /usr/bin/marlune-server --help |
+  sed -n '/^Configuration file:/q; s/^  \(-h, \)\{0,1\}--\([a-z-]*\).*/\2/p' |
+  grep -vxE 'config|help|version' | sort)
+settings=$(sed -n 's/^#\{0,1\} *\([a-z-]*\) = .*/\1/p' "$root/etc/marlune-server/marlune-server.conf" | sort)
+check "the configuration names each option of the binary once" diff <(echo "$options") <(echo "$settings")
 
 as_service="chroot --userspec=$(unit_setting User):$(unit_setting Group) $root"
 check "served as the unit runs it, it answers a phone" "$here/key_exchange.sh" \
