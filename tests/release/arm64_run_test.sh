@@ -8,6 +8,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
+needs_root
 deb=$1 libraries=$2
 dpkg-deb --extract "$deb" "$work/root"
 run="qemu-aarch64-static -E LD_LIBRARY_PATH=$libraries/usr/lib/aarch64-linux-gnu"

@@ -10,6 +10,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
+needs_root
 deb=$(realpath "$1") cache=$2
 
 # The machine's Debian 12 sources, e.g. "http://deb.debian.org/debian/ bookworm".
