@@ -16,21 +16,8 @@ module=$phone/module
 clock=$phone/clock
 export MARLUNE_UPTIME=$phone/uptime
 export MARLUNE_STATE_DIR=$phone/state
-failures=0
-
-check() { # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
-}
-# The limit is far above what a step takes, for a suite on a busy machine of two cores: a step
-# that takes a second alone may take twenty there.
-eventually() { # eventually COMMAND...: true once COMMAND is, within 60 s
-  local tries=1200
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    /bin/sleep 0.05
-  done
-}
+# shellcheck source=tests/support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 holds() { grep -qF -- "$2" "$1" 2>/dev/null; }  # holds FILE TEXT
 holds_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
 holds_like() { grep -qx -- "$2" "$1" 2>/dev/null; }
