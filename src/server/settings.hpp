@@ -1,6 +1,6 @@
 // What `serve` can be told, each with its default and why: where it listens, TLS, how long a
 // code lives, and the bounds that keep slow, silent, flooding or oversized clients from holding
-// the server. Set from the command line (server/command_line.cpp).
+// the server. Set from the options (server/options.cpp).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "server/store_url.hpp"
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +11,8 @@ namespace marlune::server {
 
 namespace {
 
+constexpr std::string_view kSqliteScheme = "sqlite:";
+
 struct StoreKind {
   std::string_view scheme;  // the URL's beginning
   StoreFactory factory;     // none: known, but not built into this program
@@ -17,7 +20,7 @@ struct StoreKind {
 
 const std::vector<StoreKind>& store_kinds() {
   static const std::vector<StoreKind> kinds = {
-      {"sqlite:", open_sqlite_store},
+      {kSqliteScheme, open_sqlite_store},
       {"postgresql://", open_postgres_store},
       {"postgres://", open_postgres_store},
   };
@@ -52,6 +55,20 @@ OpenedStore open_store(const std::string& url) {
   const StoreResult<int> migrated = opened.store->migrate();
   if (migrated.failure) return {std::nullopt, "cannot migrate the database: " + *migrated.failure};
   return opened;
+}
+
+OpenedStore open_existing_store(const std::string& url) {
+  if (url.rfind(kSqliteScheme, 0) == 0 && url.size() > kSqliteScheme.size()) {
+    const std::filesystem::path file(url.substr(kSqliteScheme.size()));
+    std::error_code error;
+    if (std::filesystem::status(file, error).type() == std::filesystem::file_type::not_found) {
+      return {std::nullopt, "the store " +
+                                std::filesystem::absolute(file, error).lexically_normal().string() +
+                                " does not exist; name yours with --database, or in the "
+                                "configuration file (--config)"};
+    }
+  }
+  return open_store(url);
 }
 
 }  // namespace marlune::server

@@ -17,4 +17,8 @@ std::optional<StoreFactory> store_factory_for(const std::string& url);
 // Opens the store at `url` and applies its migrations; the failure says which step failed.
 OpenedStore open_store(const std::string& url);
 
+// As open_store, for a command that only reads or changes a store: a sqlite:PATH whose file does
+// not exist is not made, and the failure names the file, made absolute.
+OpenedStore open_existing_store(const std::string& url);
+
 }  // namespace marlune::server

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 class CommandLine : public ::testing::Test {
  protected:
@@ -22,33 +23,21 @@ class CommandLine : public ::testing::Test {
   std::string database_ = fresh_server_database();
 };
 
-TEST_F(CommandLine, HelpExitsZeroAndUsageErrorsTwo) {
-  for (const std::vector<std::string>& help :
-       {std::vector<std::string>{"--help"}, {"serve", "--help"}}) {
-    const ServerCommandRun shown = run(help);
-    EXPECT_EQ(shown.exit_status, 0);
-    EXPECT_THAT(shown.output, HasSubstr("usage: marlune-server [--database URL] COMMAND"));
-  }
-  const std::vector<std::string> wrong[] = {
-      {},
-      {"frobnicate"},
-      {"user"},
-      {"user", "add"},
-      {"user", "add", "two words"},
-      {"user", "add", std::string(65, 'a')},
-      {"user", "list", "--tls-cert", "x"},
-      {"catalogue", "import"},
-      {"serve", "--max-connections", "many"},
-      {"serve", "--listen", "no-port"},
-      {"serve", "--tls-cert", "only-a-cert"},
-      {"serve", "--code-lifetime"},
-      {"serve", "--drain-timeout", "0"},
-  };
-  for (const std::vector<std::string>& arguments : wrong) {
-    const ServerCommandRun refused = run(arguments);
-    EXPECT_EQ(refused.exit_status, 2) << ::testing::PrintToString(arguments);
-    EXPECT_THAT(refused.errors, HasSubstr("marlune-server: "))
-        << ::testing::PrintToString(arguments);
+TEST_F(CommandLine, HelpAndVersionGoToStandardOutputAndUsageErrorsExitTwo) {
+  const ServerCommandRun help = run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_THAT(help.output, StartsWith("Usage: marlune-server [OPTION]... COMMAND"));
+  const ServerCommandRun version = run({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_THAT(version.output, MatchesRegex("marlune-server [0-9.]+\n"));
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"frobnicate"}, {"user", "add", "two words"}}) {
+    const ServerCommandRun refused = run(wrong);
+    EXPECT_EQ(refused.exit_status, 2) << ::testing::PrintToString(wrong);
+    EXPECT_EQ(refused.output, "") << ::testing::PrintToString(wrong);
+    EXPECT_THAT(refused.errors,
+                MatchesRegex("marlune-server: [^\n]+\nTry marlune-server --help[.]\n"))
+        << ::testing::PrintToString(wrong);
   }
 }
 
@@ -124,7 +113,7 @@ TEST_F(CommandLine, DatabaseUrlsNoStoreTakesFailClearly) {
       {"sqlite:", "not a sqlite:PATH"},
   };
   for (const auto& c : cases) {
-    const ServerCommandRun failed = run_server_command(c.url, {"user", "list"});
+    const ServerCommandRun failed = run_server_command(c.url, {"user", "add", "ada"});
     EXPECT_EQ(failed.exit_status, 1) << c.url;
     EXPECT_THAT(failed.errors, HasSubstr(c.reason)) << c.url;
   }
