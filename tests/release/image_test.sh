@@ -126,6 +126,6 @@ status=$(in_podman inspect --format '{{.State.ExitCode}}' marlune-server)
 [ "$status" = 0 ] || fail "the server ended with status $status on SIGTERM"
 
 users=$(in_podman run --rm --pull never --network none --volume marlune-server-store:$store \
-  "$image" user list)
+  "$image" user list) || fail "user list found no store on the volume"
 grep -qw ada <<<"$users" || fail "the volume's store has lost the user"
 step "passed"
