@@ -30,7 +30,7 @@ UID = GID = 10001
 STATE = "/var/lib/marlune-server"
 SERVER = "/usr/bin/marlune-server"
 
-# The files written as they are, beside the programs and libraries.
+# The image's own small files: its one user and group,
 PASSWD = f"{USER}:x:{UID}:{GID}:{USER}:{STATE}:/usr/sbin/nologin\n"
 GROUP = f"{USER}:x:{GID}:\n"
 # The C library's own lookups only: users from /etc/passwd (libpq asks for the user's name and
