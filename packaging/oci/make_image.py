@@ -30,7 +30,7 @@ UID = GID = 10001
 STATE = "/var/lib/marlune-server"
 SERVER = "/usr/bin/marlune-server"
 
-# The files written as they are, beside the programs and libraries.
+# The image's own small files: its one user and group,
 PASSWD = f"{USER}:x:{UID}:{GID}:{USER}:{STATE}:/usr/sbin/nologin\n"
 GROUP = f"{USER}:x:{GID}:\n"
 # The C library's own lookups only: users from /etc/passwd (libpq asks for the user's name and
@@ -44,6 +44,7 @@ ENV = [
     "MARLUNE_SERVER_LISTEN=0.0.0.0:8080",
 ]
 
+OCI_INDEX = "application/vnd.oci.image.index.v1+json"
 OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 OCI_CONFIG = "application/vnd.oci.image.config.v1+json"
 OCI_LAYER = "application/vnd.oci.image.layer.v1.tar+gzip"
@@ -229,7 +230,8 @@ def image_files(binary, version, epoch):
         "org.opencontainers.image.ref.name": f"localhost/marlune-server:{version}"}
     return {
         "oci-layout": canonical_json({"imageLayoutVersion": "1.0.0"}),
-        "index.json": canonical_json({"schemaVersion": 2, "manifests": [manifest_descriptor]}),
+        "index.json": canonical_json({"schemaVersion": 2, "mediaType": OCI_INDEX,
+                                     "manifests": [manifest_descriptor]}),
         config_name: config,
         layer_name: layer,
         manifest_name: manifest,

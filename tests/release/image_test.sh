@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs marlune-server's OCI image under podman the way its README runs it: loads IMAGE.tar,
-# starts the server with its store on a named volume and its port published on a random loopback
-# port, checks /healthz, adds a user inside the running container and exchanges the key for a
-# code, checks that the server runs as the image's user, stops it with SIGTERM, and finds the
-# user again on the volume. podman keeps all its state in a temporary directory, removed at the
-# end with everything the test made; every wait has a limit.
+# starts the image's default command (configured by the image's environment) with the store on a
+# named volume and the port published on a random loopback port, checks /healthz, adds a user
+# inside the running container and exchanges the key for a code, checks that the server runs as
+# the image's user, stops it with SIGTERM, and finds the user again on the volume. podman keeps
+# all its state in a temporary directory, removed at the end with everything the test made;
+# every wait has a limit.
 #   tests/release/image_test.sh IMAGE.tar
 # Exit status: 0 passed, 77 skipped (the reason is printed), anything else failed.
 set -euo pipefail
@@ -17,7 +18,6 @@ image_tar=$(realpath "$1")
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 image_uid=10001
 store=/var/lib/marlune-server
-store_option=(--database "sqlite:$store/marlune-server.db")
 
 skip() { echo "image_test: SKIP: $*"; exit 77; }
 # A failure shows the server's last lines when it has run (it never prints a key or a code).
@@ -100,7 +100,7 @@ in_podman volume create marlune-server-store >/dev/null
 in_podman run --detach --name marlune-server --pull never \
   --network slirp4netns:port_handler=slirp4netns --publish 127.0.0.1::8080 \
   --volume marlune-server-store:$store \
-  "$image" "${store_option[@]}" serve --listen 0.0.0.0:8080 >/dev/null ||
+  "$image" >/dev/null ||
   fail "podman run failed"
 address=$(in_podman port marlune-server 8080/tcp)
 [[ $address == 127.0.0.1:* ]] || fail "port 8080 is published as '$address'"
@@ -108,7 +108,7 @@ wait_for_health 30
 
 step "adding a user in the container and exchanging its key"
 # The key and the code are secrets: they are checked, never printed.
-key=$(in_podman exec marlune-server marlune-server "${store_option[@]}" user add ada) ||
+key=$(in_podman exec marlune-server marlune-server user add ada) ||
   fail "user add failed in the container"
 code=$(curl --silent --show-error --max-time 10 --request POST \
   --header 'Content-Type: application/json' --data @- "http://$address/verifykey" \
@@ -126,6 +126,6 @@ status=$(in_podman inspect --format '{{.State.ExitCode}}' marlune-server)
 [ "$status" = 0 ] || fail "the server ended with status $status on SIGTERM"
 
 users=$(in_podman run --rm --pull never --network none --volume marlune-server-store:$store \
-  "$image" "${store_option[@]}" user list)
+  "$image" user list) || fail "user list found no store on the volume"
 grep -qw ada <<<"$users" || fail "the volume's store has lost the user"
 step "passed"
