@@ -32,8 +32,7 @@ Result<std::string> catalogue_url(const CatalogueSource& source,
     case CatalogueKind::kByHand:
       break;
   }
-  return failed_with<std::string>(
-      "this build downloads no catalogue; put music.db in place by hand");
+  return failed_with<std::string>("this build takes music.db put in place by hand");
 }
 
 Result<std::string> catalogue_url_now(const CatalogueSource& source) {

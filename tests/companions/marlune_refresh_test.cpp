@@ -157,7 +157,7 @@ TEST_F(MarluneRefresh, EachCatalogueChoiceRefreshesFromItsSourceOnly) {
       {"MSSERVER without a host", MARLUNE_STATUS_SERVER_REFRESH_BINARY, "https://",
        "MSSERVER is not an absolute http or https URL"},
       {"a by-hand build", MARLUNE_BY_HAND_REFRESH_BINARY, at_named_host,
-       "this build downloads no catalogue; put music.db in place by hand"},
+       "this build takes music.db put in place by hand"},
       {"https, with a path", MARLUNE_STATUS_SERVER_REFRESH_BINARY, at_named_host + "/status", ""},
   };
   publisher_->set_script({{"*", {answer(200, kNewCatalogue)}}});

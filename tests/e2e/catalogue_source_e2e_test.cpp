@@ -70,7 +70,7 @@ TEST_F(CatalogueSources, NoHttpsStatusServerOrAByHandBuildEndsWithoutADownload) 
        "music.db in place by hand"},
       {"no MSSERVER", MARLUNE_STATUS_SERVER_BINARY, std::nullopt, "MSSERVER is not set"},
       {"a by-hand build", MARLUNE_BY_HAND_BINARY, "https://user:pa55word@127.0.0.1:1",
-       "this build downloads no catalogue; put music.db in place by hand"},
+       "this build takes music.db put in place by hand"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,7 +13,7 @@ constexpr const char* kPlainHttp =
     "place by hand";
 constexpr const char* kNotSet = "MSSERVER is not set";
 constexpr const char* kNotAbsolute = "MSSERVER is not an absolute http or https URL";
-constexpr const char* kByHand = "this build downloads no catalogue; put music.db in place by hand";
+constexpr const char* kByHand = "this build takes music.db put in place by hand";
 
 TEST(CatalogueSource, UrlOrTheReasonThereIsNone) {
   const CatalogueSource status_server = {CatalogueKind::kStatusServer, ""};

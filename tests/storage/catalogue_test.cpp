@@ -213,7 +213,7 @@ TEST_F(Catalogue, EachDownloadTakesMsserverAsItIsThen) {
       {"unset", std::nullopt, CatalogueKind::kStatusServer, "",
        "no catalogue download: MSSERVER is not set"},
       {"a by-hand build", server.base_url(), CatalogueKind::kByHand, "",
-       "no catalogue download: this build downloads no catalogue; put music.db in place by hand"},
+       "no catalogue download: this build takes music.db put in place by hand"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
