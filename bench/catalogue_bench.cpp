@@ -67,10 +67,10 @@ bool prepare(benchmark::State& state, int rows) {
 
 // The loop's walk: the whole catalogue loaded, each entry's display name compared.
 int walk_catalogue(const std::string& description) {
-  static const HttpSettings kNoDownload;  // the file is present, so nothing is fetched
+  static const HttpSettings kSettings;  // the file is present, so nothing is fetched
   CatalogueFailureMemory memory;
   int matches = 0;
-  const auto entries = get_db_values("http://127.0.0.1:1/", kNoDownload, memory);
+  const auto entries = get_db_values({CatalogueKind::kByHand, ""}, kSettings, memory);
   for (const CatalogueEntry& entry : entries.value()) {
     if (full_name(entry) == description) ++matches;
   }

@@ -30,8 +30,10 @@ libcurl and the many libraries that it pulls in. It reports, against the targets
    MB (the --songs songs, each with an unread cover column that fills the file) from a local
    publisher over TLS, then walks it: the service's peak resident memory (VmHWM) read the moment
    music.db is in place, which is the download's, and again after the walk, beside the download's
-   wall time. The publisher answers at this build's catalogue host on port 443, which needs root
-   in the sandbox (a hosts file mounted on /etc/hosts); without it the part is skipped.
+   wall time. The publisher is the status server of that run: MSSERVER names it at its own host
+   on port 443, which needs root in the sandbox (a hosts file mounted on /etc/hosts); without it
+   the part is skipped. So it measures a binary of the default build, which downloads from the
+   status server.
 """
 
 import argparse
@@ -67,7 +69,9 @@ PEAK_RSS_TARGET_KB = 8 * 1024
 IDLE_RATIO_TARGET = 1.2
 DOWNLOAD_PEAK_RSS_TARGET_KB = 16 * 1024
 
-CATALOGUE_HOST = "catalogue-host-not-set.invalid"  # the default of MARLUNE_CATALOGUE_HOST
+PUBLISHER_HOST = "catalogue.marlune.invalid"  # the download's status server, named in MSSERVER
+# What the publisher answers as the status server, so that the walk after the download reports.
+VERIFICATION_CODE = "c" * 64
 BENCH_DIRECTORY = "/tmp/bench"
 TEST_SERVER = os.path.join(PROJECT, "tests", "support", "http_test_server.py")
 
@@ -152,29 +156,31 @@ def make_padded_catalogue(path, songs, megabytes):
 
 
 def make_certificates(directory):
-    """A CA and a certificate it signed for the catalogue host, made with openssl."""
+    """A CA and a certificate it signed for the publisher's host, made with openssl."""
     os.makedirs(directory, exist_ok=True)
     new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
     script = ("set -e; cd %s; openssl req -x509 -new %s -keyout ca.key -out ca.pem -days 2 "
               "-subj '/CN=bench CA'; openssl req -new %s -keyout host.key -out host.csr "
               "-subj '/CN=%s'; printf 'subjectAltName=DNS:%s\\n' > host.ext; openssl x509 -req "
               "-in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile host.ext "
-              "-out host.pem" % (directory, new_key, new_key, CATALOGUE_HOST, CATALOGUE_HOST))
+              "-out host.pem" % (directory, new_key, new_key, PUBLISHER_HOST, PUBLISHER_HOST))
     subprocess.run(["sh", "-c", script], check=True, capture_output=True)
 
 
 def start_publisher(directory, catalogue_path):
-    """The catalogue publisher on 127.0.0.1:443, named by the catalogue host in /etc/hosts; None
-    when the sandbox does not allow it."""
+    """The catalogue publisher and status server on 127.0.0.1:443, named by its host in
+    /etc/hosts; None when the sandbox does not allow it."""
     hosts = os.path.join(directory, "hosts")
     with open(hosts, "w") as out:
-        out.write("127.0.0.1 %s\n" % CATALOGUE_HOST)
+        out.write("127.0.0.1 %s\n" % PUBLISHER_HOST)
     if subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], capture_output=True).returncode:
         return None
     make_certificates(directory)
     script = os.path.join(directory, "script.json")
     with open(script, "w") as out:
-        json.dump({"/assets/marlune/music.db": {"body_file": catalogue_path}}, out)
+        json.dump({"/assets/marlune/music.db": {"body_file": catalogue_path},
+                   "/verifykey": {"body": VERIFICATION_CODE},
+                   "/musicstatus.html": {"body": "ok"}}, out)
     os.makedirs(os.path.join(directory, "requests"), exist_ok=True)
     port_file = os.path.join(directory, "port")
     publisher = subprocess.Popen(
@@ -207,7 +213,8 @@ def measure_download(binary, songs, megabytes):
     os.remove(phone.MUSIC_DB)
     phone.play(description)
     output_path = phone.PHONE_DIRECTORY + "/download-output.txt"
-    service = start_service(service_binary, output_path)
+    environment = dict(os.environ, MSSERVER="https://" + PUBLISHER_HOST)
+    service = start_service(service_binary, output_path, environment)
     try:
         started = wait_for_path(phone.MUSIC_DB + ".download", limit=60)
         stored = wait_for_path(phone.MUSIC_DB, limit=300)

@@ -2,9 +2,8 @@
 // keep a slow server, a runaway `dumpsys` or a file other apps can write from holding the
 // service or filling the phone's memory. None can be changed at run time. Numbers that only size
 // one unit's own buffers or steps stay beside that code (the resolver's message sizes, SQLite's
-// deadline steps). The fixed paths are in storage/locations.hpp. Two numbers are build settings,
-// CMake cache variables: the catalogue's host (MARLUNE_CATALOGUE_HOST) and the largest catalogue
-// downloaded (MARLUNE_CATALOGUE_LIMIT_MIB).
+// deadline steps). The fixed paths are in storage/locations.hpp. One number is a build setting,
+// a CMake cache variable: the largest catalogue downloaded (MARLUNE_CATALOGUE_LIMIT_MIB).
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,9 @@
 // Entry point of marlune-refresh, the module's companion program: downloads the catalogue again
 // through the service's own download (its temporary file, SQLite header check and bounds), loads
 // the new file with the service's catalogue reader, and only then renames it onto music.db; any
-// failure leaves the old file as it was. One line says which. It makes no working directory.
+// failure leaves the old file as it was. One line says which. It makes no working directory. It
+// downloads from where the service would (the build's catalogue choice, given here; MSSERVER
+// for the status server, which the module passes from server.txt).
 // Status 0 once refreshed, 1 when not, 2 for an unknown argument.
 #include <cstddef>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/no_arguments.hpp"
 #include "storage/catalogue.hpp"
 #include "storage/catalogue_download.hpp"
+#include "storage/catalogue_source.hpp"
 #include "storage/locations.hpp"
 #include "storage/working_directory.hpp"
 
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
         "there is no working directory marlune on shared storage (the service "
         "makes it at its first start)");
   }
+  const marlune::CatalogueSource source = {marlune::CatalogueKind::MARLUNE_CATALOGUE_KIND,
+                                           MARLUNE_CATALOGUE_HOST};
+  const marlune::Result<std::string> url = marlune::catalogue_url_now(source);
+  if (!url.value) return not_refreshed(url.failure);
   std::size_t songs = 0;
   const marlune::DownloadCheck loads =
       [&songs](const std::string& downloaded) -> std::optional<std::string> {
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   if (const std::optional<std::string> failure = marlune::download_checked_catalogue(
-          marlune::default_catalogue_url(), *path, marlune::catalogue_http_settings(), loads)) {
+          *url.value, *path, marlune::catalogue_http_settings(), loads)) {
     return not_refreshed(*failure);
   }
   marlune::say("Catalogue refreshed: " + std::to_string(songs) + " songs");

@@ -1,13 +1,12 @@
 #include "status/status_client.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
-#include "base/ascii.hpp"
 #include "base/console.hpp"
 #include "base/fatal.hpp"
 #include "base/limits.hpp"
 #include "base/utf8.hpp"
+#include "net/status_server.hpp"
 #include "status/json_writer.hpp"
 #include "status/key_file.hpp"
 #include "status/response_text.hpp"
@@ -18,44 +17,17 @@ namespace marlune {
 
 namespace {
 
-constexpr const char* kServerVariable = "MSSERVER";
 constexpr std::string_view kVerifyKeyPath = "/verifykey";
 constexpr std::string_view kStatusPath = "/musicstatus.html";
 constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::string_view kUnreachable = "Can't reach the server.";
 
-// The length of the "http://" or "https://" that opens `url`, in any letter case; 0 for none.
-std::size_t http_scheme_length(std::string_view url) {
-  for (const std::string_view scheme : {"http://", "https://"}) {
-    if (equals_ignoring_ascii_case(url.substr(0, scheme.size()), scheme)) return scheme.size();
-  }
-  return 0;
-}
-
-// An http or https scheme with a host right after it. The rest is the HTTP client's to parse
-// (it fails, before any traffic, what it cannot), but it would take "http:///x" as the host "x".
-bool is_absolute_http_url(std::string_view url) {
-  const std::size_t scheme_length = http_scheme_length(url);
-  return scheme_length != 0 && url.size() > scheme_length &&
-         std::string_view("/?#").find(url[scheme_length]) == std::string_view::npos;
-}
-
 // MSSERVER, read now, with `endpoint` appended as it is; none, with its reason on standard
-// error, when the variable is unset or does not make an absolute http or https URL. The value
-// itself is never shown: it may hold user-info.
+// error, when the variable is unset or does not make an absolute http or https URL.
 std::optional<std::string> endpoint_url(std::string_view endpoint) {
-  const char* server = std::getenv(kServerVariable);
-  if (server == nullptr) {
-    explain("MSSERVER is not set");
-    return std::nullopt;
-  }
-  std::string url = server;
-  url += endpoint;
-  if (!is_absolute_http_url(url)) {
-    explain("MSSERVER is not an absolute http or https URL");
-    return std::nullopt;
-  }
-  return url;
+  Result<std::string> url = status_server_url(status_server_base(), endpoint);
+  if (!url.value) explain(url.failure);
+  return std::move(url.value);
 }
 
 // The body {"key": K} for the key in key.txt; none when the working directory cannot be resolved

@@ -1,6 +1,7 @@
 #include "storage/catalogue.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string_view>
 
@@ -17,15 +18,22 @@ namespace marlune {
 
 namespace {
 
-constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
 constexpr std::string_view kNullAlbumName = "Music";  // stands for a NULL album
 
-// The download goes where the working directory is now.
-bool download_into_place(const std::string& url, const HttpSettings& settings) {
+// Where a missing music.db is downloaded from, asked only once it is missing.
+using DownloadUrl = std::function<Result<std::string>()>;
+
+// The download goes where the working directory is now, from where `url_now` says.
+bool download_into_place(const DownloadUrl& url_now, const HttpSettings& settings) {
+  const Result<std::string> url = url_now();
+  if (!url.value) {
+    explain("no catalogue download: " + url.failure);
+    return false;
+  }
   try {
-    return download_catalogue(url, working_file_path(kCatalogueFileName), settings);
+    return download_catalogue(*url.value, working_file_path(kCatalogueFileName), settings);
   } catch (const NoWorkingDirectory&) {
     return false;  // its own messages are out; the download's failure message follows
   }
@@ -161,6 +169,25 @@ void report_load_failure(CatalogueFailureMemory& memory, const std::string& path
   say("Could not load the catalogue: " + reason);
 }
 
+// get_db_values, with the download from where `url_now` says.
+std::optional<std::vector<CatalogueEntry>> load_catalogue(const DownloadUrl& url_now,
+                                                          const HttpSettings& settings,
+                                                          CatalogueFailureMemory& memory) {
+  if (!path_exists(working_file_path(kCatalogueFileName)) &&
+      !download_into_place(url_now, settings)) {
+    say("Could not download the database.");
+    throw FatalEnd{};
+  }
+  const std::string path = working_file_path(kCatalogueFileName);
+  CatalogueRead read = read_catalogue(path);
+  if (read.failure) {
+    report_load_failure(memory, path, *read.failure);
+    return std::nullopt;
+  }
+  memory.printed_reason.clear();
+  return std::move(read.entries);
+}
+
 }  // namespace
 
 std::string full_name(const CatalogueEntry& entry) {
@@ -170,10 +197,6 @@ std::string full_name(const CatalogueEntry& entry) {
   name.append(entry.filemusictitle).append(", ").append(entry.fileartistname).append(", ");
   name.append(album);
   return name;
-}
-
-std::string default_catalogue_url() {
-  return "https://" MARLUNE_CATALOGUE_HOST + std::string(kCataloguePath);
 }
 
 CatalogueRead read_catalogue(const std::string& path) {
@@ -187,21 +210,16 @@ CatalogueRead read_catalogue(const std::string& path) {
   return read;
 }
 
+std::optional<std::vector<CatalogueEntry>> get_db_values(const CatalogueSource& source,
+                                                         const HttpSettings& settings,
+                                                         CatalogueFailureMemory& memory) {
+  return load_catalogue([&source] { return catalogue_url_now(source); }, settings, memory);
+}
+
 std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
                                                          const HttpSettings& settings,
                                                          CatalogueFailureMemory& memory) {
-  if (!path_exists(working_file_path(kCatalogueFileName)) && !download_into_place(url, settings)) {
-    say("Could not download the database.");
-    throw FatalEnd{};
-  }
-  const std::string path = working_file_path(kCatalogueFileName);
-  CatalogueRead read = read_catalogue(path);
-  if (read.failure) {
-    report_load_failure(memory, path, *read.failure);
-    return std::nullopt;
-  }
-  memory.printed_reason.clear();
-  return std::move(read.entries);
+  return load_catalogue([&url] { return Result<std::string>{url, {}}; }, settings, memory);
 }
 
 }  // namespace marlune

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/https_client.hpp"
+#include "storage/catalogue_source.hpp"
 #include "storage/video_id.hpp"
 
 namespace marlune {
@@ -22,9 +23,6 @@ struct CatalogueEntry {
 
 // Title, artist and album joined by ", "; "Music" stands for a NULL album.
 std::string full_name(const CatalogueEntry& entry);
-
-// https:// + the publisher's host (a build setting) + /assets/marlune/music.db
-std::string default_catalogue_url();
 
 // The catalogue in one file, or why it cannot be loaded.
 struct CatalogueRead {
@@ -44,15 +42,22 @@ struct CatalogueFailureMemory {
 };
 
 // Every row of the table `music` that can match, in the order SQLite returns them, after
-// downloading music.db from `url` (with `settings`) when nothing exists at its path. A download
-// whose exchange fails or ends with a status outside 200-299 writes nothing, prints "Could not
-// download the database." and throws FatalEnd.
+// downloading music.db from `source` (with `settings`) when nothing exists at its path; MSSERVER
+// is read then, for that download only. A download whose exchange fails or ends with a status
+// outside 200-299 writes nothing, prints "Could not download the database." and throws
+// FatalEnd; so does a source that gives no download (a by-hand build, no https status server),
+// after its reason on standard error.
 //
 // A file that cannot be loaded as a catalogue gives none: not a regular file, not a
 // database, no table `music` (a view is refused, as other apps can write the file), fewer than
 // seven columns, or past one of the bounds of an untrusted file. Each such load writes its
 // reason to standard error; "Could not load the catalogue: REASON" is printed when a run of
 // failures begins or its reason changes. A hot journal left by a killed writer is rolled back.
+std::optional<std::vector<CatalogueEntry>> get_db_values(const CatalogueSource& source,
+                                                         const HttpSettings& settings,
+                                                         CatalogueFailureMemory& memory);
+
+// The same, with the download, when one is needed, from `url` whatever MSSERVER holds.
 std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
                                                          const HttpSettings& settings,
                                                          CatalogueFailureMemory& memory);

@@ -9,13 +9,13 @@
 
 namespace marlune {
 
-void run_service() {
+void run_service(const CatalogueSource& catalogue) {
   if (!path_exists(working_file_path(kKeyFileName))) {
     say("Key not exist");
     throw FatalEnd{};
   }
   create_count_store();
-  run_tracker_loop();
+  run_tracker_loop(real_tracker_operations(catalogue));
 }
 
 }  // namespace marlune

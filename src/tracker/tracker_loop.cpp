@@ -132,17 +132,16 @@ void run_tracker_loop(const TrackerOperations& operations) {
   for (;;) run_cycle(state, operations);
 }
 
-TrackerOperations real_tracker_operations() {
+TrackerOperations real_tracker_operations(const CatalogueSource& catalogue) {
   auto probe_memory = std::make_shared<ProbeFailureMemory>();
   auto catalogue_memory = std::make_shared<CatalogueFailureMemory>();
-  const std::string catalogue_url = default_catalogue_url();
   const HttpSettings catalogue_settings = catalogue_http_settings();
   const HttpSettings status_settings = default_http_settings();
   return {
       .get_music = [probe_memory] { return get_music(*probe_memory, ProbeLimits{}); },
       .get_db_values =
-          [catalogue_memory, catalogue_url, catalogue_settings] {
-            return get_db_values(catalogue_url, catalogue_settings, *catalogue_memory);
+          [catalogue_memory, catalogue, catalogue_settings] {
+            return get_db_values(catalogue, catalogue_settings, *catalogue_memory);
           },
       .record_play = record_play,
       .get_verification_code = [status_settings] { return get_verification_code(status_settings); },
@@ -157,7 +156,5 @@ TrackerOperations real_tracker_operations() {
       .explain = explain,
       .idle_pause = idle_pause_from_environment()};
 }
-
-void run_tracker_loop() { run_tracker_loop(real_tracker_operations()); }
 
 }  // namespace marlune

@@ -62,13 +62,11 @@ void run_cycle(TrackerState& state, const TrackerOperations& operations);
 // Cycles without end from the initial state; leaves only by an operation's throw.
 [[noreturn]] void run_tracker_loop(const TrackerOperations& operations);
 
-// The service's real operations: the probe, the catalogue, the store, the status client, the
-// Magisk log, a real sleep, the system clock and the console. They hold the probe's and the
-// catalogue's failure memories for as long as the record lives, and the HTTP settings, built once,
-// and the idle pause that MARLUNE_IDLE_PAUSE_MS asks for, read once.
-TrackerOperations real_tracker_operations();
-
-// The loop over the service's real operations.
-[[noreturn]] void run_tracker_loop();
+// The service's real operations: the probe, the catalogue (a missing music.db from `catalogue`),
+// the store, the status client, the Magisk log, a real sleep, the system clock and the console.
+// They hold the probe's and the catalogue's failure memories for as long as the record lives, and
+// the HTTP settings, built once, and the idle pause that MARLUNE_IDLE_PAUSE_MS asks for, read
+// once.
+TrackerOperations real_tracker_operations(const CatalogueSource& catalogue);
 
 }  // namespace marlune

@@ -1,9 +1,11 @@
-// marlune-refresh driven from outside, as `marlunectl catalogue refresh` runs it: the build's
-// catalogue host pointed at the tests' publisher on 127.0.0.1, over TLS, and the old music.db
-// of the simulated phone, which only a good catalogue may replace.
+// marlune-refresh driven from outside, as `marlunectl catalogue refresh` runs it: built with the
+// tests' named host, pointed at the tests' publisher on 127.0.0.1 over TLS, or with the other
+// catalogue choices, and the old music.db of the simulated phone, which only a good catalogue may
+// replace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "companions/companion_run.hpp"
@@ -21,17 +23,24 @@ constexpr const char* kServedPath = "/assets/marlune/music.db";
 
 class MarluneRefresh : public FaultTest {
  protected:
-  // Publishes `body` (200) and puts marlune-refresh beside the service copy that trusts the
-  // publisher; false when the sandbox does not allow it.
-  bool publish(const std::string& body) {
-    if (!publish_catalogue(body)) return false;
+  // Publishes `body` (200) at `port` and puts `binary` as marlune-refresh beside the service
+  // copy that trusts the publisher; false when the sandbox does not allow it.
+  bool publish(const std::string& body,
+               const std::string& binary = MARLUNE_NAMED_HOST_REFRESH_BINARY,
+               int port = kHttpsPort) {
+    if (!publish_catalogue(body, port)) return false;
     refresh_ = fs::path(service_copy()).parent_path() / "marlune-refresh";
-    fs::copy_file(MARLUNE_REFRESH_BINARY, refresh_, fs::copy_options::overwrite_existing);
+    fs::copy_file(binary, refresh_, fs::copy_options::overwrite_existing);
     fs::permissions(refresh_, fs::perms::owner_all);
     return true;
   }
 
   CompanionRun run_refresh() { return run_companion(refresh_.string(), {}); }
+
+  void TearDown() override {
+    ::unsetenv("MSSERVER");
+    FaultTest::TearDown();
+  }
 
   fs::path refresh_;
 };
@@ -121,6 +130,60 @@ TEST_F(MarluneRefresh, MakesNoWorkingDirectory) {
             "service makes it at its first start)\n");
   EXPECT_FALSE(exists(kWorkingDirectory));
   EXPECT_TRUE(publisher_->requests().empty());
+}
+
+// The status server's build downloads from MSSERVER, over https only; a by-hand build from
+// nowhere. The publisher serves a new catalogue at every URL.
+TEST_F(MarluneRefresh, EachCatalogueChoiceRefreshesFromItsSourceOnly) {
+  if (!publish(kNewCatalogue, MARLUNE_STATUS_SERVER_REFRESH_BINARY, 0)) {
+    GTEST_SKIP() << "the sandbox gives no right to publish";
+  }
+  const std::string old = read_file(kCatalogue);
+  const std::string at_named_host =
+      "https://" + std::string(kNamedHost) + ":" + std::to_string(publisher_->port());
+  const TestHttpServer plain;
+  struct Case {
+    const char* what;
+    const char* binary;
+    std::optional<std::string> msserver;  // none: unset
+    std::string output;                   // the line printed; "" for a refresh
+  };
+  const Case cases[] = {
+      {"plain http", MARLUNE_STATUS_SERVER_REFRESH_BINARY,
+       "http://user:pa55word@" + plain.base_url().substr(std::string("http://").size()),
+       "the status server is plain http://, and the catalogue comes over https only; put "
+       "music.db in place by hand"},
+      {"no MSSERVER", MARLUNE_STATUS_SERVER_REFRESH_BINARY, std::nullopt, "MSSERVER is not set"},
+      {"MSSERVER without a host", MARLUNE_STATUS_SERVER_REFRESH_BINARY, "https://",
+       "MSSERVER is not an absolute http or https URL"},
+      {"a by-hand build", MARLUNE_BY_HAND_REFRESH_BINARY, at_named_host,
+       "this build takes music.db put in place by hand"},
+      {"https, with a path", MARLUNE_STATUS_SERVER_REFRESH_BINARY, at_named_host + "/status", ""},
+  };
+  publisher_->set_script({{"*", {answer(200, kNewCatalogue)}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(c.binary, refresh_, fs::copy_options::overwrite_existing);
+    if (c.msserver) {
+      ::setenv("MSSERVER", c.msserver->c_str(), 1);
+    } else {
+      ::unsetenv("MSSERVER");
+    }
+    const CompanionRun run = run_refresh();
+    if (c.output.empty()) {
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.output, "Catalogue refreshed: 2 songs\n");
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.output, "Catalogue not refreshed: " + c.output + "\n");
+    EXPECT_EQ(read_file(kCatalogue), old);
+    EXPECT_TRUE(publisher_->requests().empty());
+    EXPECT_TRUE(plain.requests().empty());
+  }
+  ASSERT_EQ(publisher_->requests().size(), 1U);
+  EXPECT_EQ(publisher_->requests()[0].target, std::string("/status") + kServedPath);
+  EXPECT_EQ(read_file(kCatalogue), kNewCatalogue);
 }
 
 TEST_F(MarluneRefresh, HelpAndUnknownArguments) {

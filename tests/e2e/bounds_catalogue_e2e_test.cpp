@@ -2,7 +2,8 @@
 // like a database and decode to a gigabyte, and an HTML page with status 200. Each is a failed
 // download (its message, exit status 1, nothing left behind) with the service's memory under one
 // fixed figure. A link planted at the download's temporary file is removed, never written
-// through. The publisher needs root in the sandbox; without it the tests are skipped.
+// through. The publisher is at the named host of the service's build for the tests, which needs
+// root in the sandbox; without it the tests are skipped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +20,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using Coding = ScriptedResponse::Coding;
 
-constexpr const char* kNoDownload = "Could not download the database.";
 constexpr const char* kCataloguePath = "/assets/marlune/music.db";
 constexpr std::int64_t kGibibyte = std::int64_t{1} << 30;
 const std::string kSqliteHeader("SQLite format 3\0", 16);
@@ -45,7 +45,7 @@ class CatalogueBounds : public FaultTest {
 
   // Runs the service to its failed download; gives its peak memory.
   long failed_download_peak() {
-    RunningService& service = start_service(service_copy());
+    RunningService& service = start_service(service_copy(MARLUNE_NAMED_HOST_BINARY));
     play("Song A");
     const long peak = peak_rss_kib_until_exit(service.pid(), kPlayLimit);
     EXPECT_EQ(wait_for_exit(kPlayLimit), 1);
@@ -87,7 +87,7 @@ TEST_F(CatalogueBounds, LinkAtTheDownloadFileIsReplacedNotFollowed) {
   const std::string target = std::string(kWorkingDirectory) + "/precious.txt";
   write_file(target, "untouched");
   std::filesystem::create_symlink(target, kDownload);
-  RunningService& service = start_service(service_copy());
+  RunningService& service = start_service(service_copy(MARLUNE_NAMED_HOST_BINARY));
   play("Song A");
   ASSERT_TRUE(service.wait_for_line(kUnreachable, kPlayLimit));  // the walk after the download
 

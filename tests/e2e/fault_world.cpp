@@ -53,14 +53,6 @@ void expect_no_secret(const std::string& where, const std::string& content) {
   }
 }
 
-// The host and port of this build's catalogue address.
-std::pair<std::string, int> catalogue_host_and_port() {
-  const std::string host = MARLUNE_CATALOGUE_HOST;
-  const std::size_t colon = host.find(':');
-  if (colon == std::string::npos) return {host, 443};
-  return {host.substr(0, colon), std::stoi(host.substr(colon + 1))};
-}
-
 bool resolves_to_loopback(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -142,9 +134,9 @@ int unused_port() {
   return ntohs(address.sin_port);
 }
 
-std::string service_copy() {
+std::string service_copy(const std::string& binary) {
   make_directories(fs::path(kServiceCopy).parent_path().string());
-  fs::copy_file(MARLUNE_BINARY, kServiceCopy, fs::copy_options::overwrite_existing);
+  fs::copy_file(binary, kServiceCopy, fs::copy_options::overwrite_existing);
   fs::permissions(kServiceCopy, fs::perms::owner_all);
   return kServiceCopy;
 }
@@ -219,20 +211,19 @@ bool FaultTest::mount_small_tmpfs(const std::string& path, const std::string& si
   return true;
 }
 
-bool FaultTest::publish_catalogue(const std::string& body) {
-  const auto [host, port] = catalogue_host_and_port();
+bool FaultTest::publish_catalogue(const std::string& body, int port) {
   if (runs_in_phone_root()) {
-    add_phone_host(host, "127.0.0.1");
+    add_phone_host(kNamedHost, "127.0.0.1");
   } else {
     const std::string hosts = "/tmp/faults-hosts";
-    write_file(hosts, "127.0.0.1 " + host + "\n");
+    write_file(hosts, std::string("127.0.0.1 ") + kNamedHost + "\n");
     if (::mount(hosts.c_str(), kHostsFile, nullptr, MS_BIND, nullptr) != 0) return false;
     mounts_.emplace_back(kHostsFile);
-    if (!resolves_to_loopback(host)) return false;
+    if (!resolves_to_loopback(kNamedHost)) return false;
   }
   publisher_ = std::make_unique<TestHttpServer>(TestHttpServer::Transport::kTlsCatalogueHost, port);
   publisher_->set_script({{"/assets/marlune/music.db", {{200, {}, body}}}});
-  service_copy();
+  make_directories(fs::path(kServiceBundle).parent_path().string());
   trust_only(test_certificates().ca);
   return true;
 }

@@ -28,6 +28,13 @@ inline constexpr const char* kMagiskLog = "/cache/magisk.log";
 
 // What a verification that gets no answer prints; with MSSERVER unset every report says it.
 inline constexpr const char* kUnreachable = "Can't reach the server.";
+// The named host of the builds that the catalogue tests run (MARLUNE_NAMED_HOST_BINARY), and the
+// port its URL implies.
+inline constexpr const char* kNamedHost = MARLUNE_TEST_CATALOGUE_HOST;
+inline constexpr int kHttpsPort = 443;
+// What a failed catalogue download prints before the service ends.
+inline constexpr const char* kNoDownload = "Could not download the database.";
+
 // Room for a dozen cycles of five seconds, under the sanitizers or an emulator too.
 inline constexpr std::chrono::seconds kPlayLimit{150};
 
@@ -61,9 +68,9 @@ std::vector<std::string> bodies_for(const TestHttpServer& server, const std::str
 // A port on 127.0.0.1 where nothing listens.
 int unused_port();
 
-// The service copied to /tmp/service, so that its cacert.pem is the test's to choose: the
-// file's content, or no cacert.pem at all for an empty `bundle`.
-std::string service_copy();
+// The service at `binary` copied to /tmp/service, so that its cacert.pem is the test's to
+// choose: the file's content, or no cacert.pem at all for an empty `bundle`.
+std::string service_copy(const std::string& binary = MARLUNE_BINARY);
 void trust_only(const std::string& bundle);
 
 // Lines equal to `line` among `lines`.
@@ -89,10 +96,11 @@ class FaultTest : public ::testing::Test {
   // gives no right to mount.
   bool mount_small_tmpfs(const std::string& path, const std::string& size);
 
-  // Makes this build's catalogue host name 127.0.0.1 (in the phone root's own /etc/hosts, or in a
-  // hosts file mounted over the sandbox's) and serves `body` there over TLS as the catalogue, to
-  // a service that trusts the test CA; false when the sandbox does not allow it.
-  bool publish_catalogue(const std::string& body);
+  // Makes the tests' named catalogue host (kNamedHost) name 127.0.0.1 (in the phone root's own
+  // /etc/hosts, or in a hosts file mounted over the sandbox's) and serves `body` there over TLS as
+  // the catalogue, at `port` (0: one the system picks), to a service copy that trusts the test CA;
+  // false when the sandbox does not allow it.
+  bool publish_catalogue(const std::string& body, int port = kHttpsPort);
 
   std::unique_ptr<RunningService> service_;
   std::unique_ptr<TestHttpServer> publisher_;

@@ -1,7 +1,7 @@
 // The catalogue and its directory failing under the real service: music.db replaced by a file
 // that is no database, the storage filling up during the download, and the working directory
-// removed. The download goes to a local publisher that this build's catalogue host name is made
-// to point at.
+// removed. The download goes to a local publisher at the named host of the service's build for
+// the tests, which the tests make name 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +17,6 @@ namespace marlune::test {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-constexpr const char* kNoDownload = "Could not download the database.";
 
 class CatalogueFaults : public FaultTest {};
 
@@ -69,7 +67,7 @@ TEST_F(CatalogueFaults, StorageFullDuringTheDownloadLeavesNoFileAndEndsWithStatu
   if (!mount_small_tmpfs("/sdcard", "64k")) GTEST_SKIP() << "the sandbox may not mount";
   prepare_working_directory(false);
   if (!publish_catalogue(std::string(1 << 20, 'x'))) GTEST_SKIP() << "no local publisher";
-  RunningService& service = start_service(service_copy());
+  RunningService& service = start_service(service_copy(MARLUNE_NAMED_HOST_BINARY));
   play("Song A");
 
   EXPECT_EQ(wait_for_exit(kPlayLimit), 1);
@@ -86,7 +84,7 @@ TEST_F(CatalogueFaults, WorkingDirectoryRemovedIsMadeAgainAndTheServiceGoesOn) {
   TestHttpServer status_server;
   status_server.set_script(accepting_script());
   ::setenv("MSSERVER", status_server.base_url().c_str(), 1);
-  RunningService& service = start_service(service_copy());
+  RunningService& service = start_service(service_copy(MARLUNE_NAMED_HOST_BINARY));
   play("Song A");
   ASSERT_TRUE(service.wait_for_line("Data sent", kPlayLimit));
   std::filesystem::remove_all(kWorkingDirectory);

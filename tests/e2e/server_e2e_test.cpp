@@ -1,12 +1,12 @@
 // The whole system at once: the real service on the simulated phone against the real
-// marlune-server over TLS, at this build's catalogue host name and trusted through the test CA.
-// The owner imports the catalogue and adds a user through the server's command line; the phone
+// marlune-server over TLS, named only in MSSERVER and trusted through the test CA, from which the
+// service of a build that takes its catalogue from the status server downloads music.db. The
+// owner imports the catalogue and adds a user through the server's command line; the phone
 // starts with the user's key and no catalogue. It waits for the real pauses: one ordinary play,
 // then three steady cycles of another song.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +25,6 @@ namespace {
 namespace json = boost::json;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kServerUrl = "https://" MARLUNE_CATALOGUE_HOST;
 constexpr const char* kUser = "ada";
 // The fixture's songs, in the form the owner imports.
 constexpr const char* kCatalogueCsv =
@@ -40,16 +39,16 @@ std::int64_t unix_now() {
       .count();
 }
 
-// The server's answer to a GET of `target`.
-std::string fetch_body(const std::string& target) {
-  const Fetched fetched = fetch({kServerUrl + std::string(target)});
+// The answer of the server at `base_url` to a GET of `target`.
+std::string fetch_body(const std::string& base_url, const std::string& target) {
+  const Fetched fetched = fetch({base_url + target});
   EXPECT_EQ(fetched.status, 200) << "GET " << target << ": " << fetched.failure << fetched.body;
   return fetched.body;
 }
 
-json::object fetch_json(const std::string& target) {
+json::object fetch_json(const std::string& base_url, const std::string& target) {
   boost::system::error_code error;
-  json::value value = json::parse(fetch_body(target), error);
+  json::value value = json::parse(fetch_body(base_url, target), error);
   if (error || !value.is_object()) {
     ADD_FAILURE() << "GET " << target << " is no JSON object";
     return {};
@@ -103,31 +102,23 @@ class WholeSystem : public FaultTest {
 };
 
 TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused) {
-  // The stand-in publisher names the host and makes the service trust the test CA; the real
-  // server takes its port.
-  if (!publish_catalogue("")) GTEST_SKIP() << "no local publisher";
-  const int port = publisher_->port();
-  publisher_.reset();
   const std::int64_t started = unix_now();
   std::filesystem::remove(kCatalogue);
   write_file("/tmp/catalogue.csv", kCatalogueCsv);
   owner({"catalogue", "import", "/tmp/catalogue.csv"});
   const std::string key = add_server_user(database_, kUser);
   write_file(std::string(kWorkingDirectory) + "/key.txt", key + "\n");  // as `user add >` does
-  // The options after the helper's own take their place: the catalogue host's port and name.
-  const TestCertificates& certificates = test_certificates();
-  server_ = std::make_unique<TestMarluneServer>(
-      database_, TestMarluneServer::Transport::kTls,
-      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert",
-                               certificates.catalogue_host_certificate, "--tls-key",
-                               certificates.catalogue_host_key});
-  ::setenv("MSSERVER", kServerUrl, 1);
-  RunningService& service = start_service(service_copy());
+  server_ = std::make_unique<TestMarluneServer>(database_, TestMarluneServer::Transport::kTls);
+  const std::string server_url = server_->base_url();
+  ::setenv("MSSERVER", server_url.c_str(), 1);
+  const std::string service_binary = service_copy(MARLUNE_STATUS_SERVER_BINARY);
+  trust_only(test_certificates().ca);
+  RunningService& service = start_service(service_binary);
   play("Song A");
 
   ASSERT_TRUE(service.wait_for_line("Data sent", kPlayLimit));
-  EXPECT_EQ(read_file(kCatalogue), fetch_body("/assets/marlune/music.db"));
-  const json::object now = fetch_json("/api/now");
+  EXPECT_EQ(read_file(kCatalogue), fetch_body(server_url, "/assets/marlune/music.db"));
+  const json::object now = fetch_json(server_url, "/api/now");
   const json::value* user_now = entry_of_user(now);
   ASSERT_NE(user_now, nullptr) << json::serialize(now);
   EXPECT_EQ(user_now->as_object().at("playing"), true);
@@ -143,7 +134,7 @@ TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused
   EXPECT_EQ(tallies(), (std::vector<Tally>{{"Earlier Song", 7}, {"Song A", 1}}));
   EXPECT_EQ(read_file(kMagiskLog), "Song A has been played.\n");
   // Song B's verification was refused, so the user's history holds the one report.
-  const json::object user = fetch_json(std::string("/api/users/") + kUser);
+  const json::object user = fetch_json(server_url, std::string("/api/users/") + kUser);
   const json::array& history = user.at("history").as_array();
   ASSERT_EQ(history.size(), 1u) << json::serialize(user);
   expect_play_of_song_a(history.front(), started);

@@ -70,27 +70,33 @@ std::vector<std::string> files_in_working_directory() {
   return names;
 }
 
+// A phone with an empty working directory whose catalogue comes from the status server, MSSERVER
+// naming a local TLS test server that the download trusts.
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
     test::reset_android_roots();
     test::make_directories(kDirectory);
+    ::setenv("MSSERVER", server.base_url().c_str(), 1);
   }
-  void TearDown() override { test::reset_android_roots(); }
+  void TearDown() override {
+    ::unsetenv("MSSERVER");
+    test::reset_android_roots();
+  }
 
-  // get_db_values against the test server, with what it printed.
-  std::optional<std::vector<CatalogueEntry>> walk(std::string& printed) {
+  // get_db_values from `source`, with what it printed.
+  std::optional<std::vector<CatalogueEntry>> walk(std::string& printed,
+                                                  const CatalogueSource& source = {}) {
     console.printed();
-    std::optional<std::vector<CatalogueEntry>> entries =
-        get_db_values(server.url(kServedPath), settings, memory);
+    std::optional<std::vector<CatalogueEntry>> entries = get_db_values(source, settings, memory);
     printed = console.printed();
     return entries;
   }
 
   test::ConsoleCapture console;  // what every call of the test prints
 
-  TestHttpServer server;
-  HttpSettings settings = {"/nonexistent/cacert.pem", std::chrono::seconds(5),
+  TestHttpServer server{TestHttpServer::Transport::kTls};
+  HttpSettings settings = {test::test_certificates().ca, std::chrono::seconds(5),
                            std::chrono::seconds(1)};
   CatalogueFailureMemory memory;
   const std::string one_song =
@@ -165,18 +171,72 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.set_script({{kServedPath, {c.scripted}}});
-    EXPECT_THROW(get_db_values(server.url(kServedPath), settings, memory), FatalEnd);
+    EXPECT_THROW(get_db_values(CatalogueSource{}, settings, memory), FatalEnd);
     EXPECT_EQ(console.printed(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
   }
-  // Nothing listens there; the default URL of a build without the publisher's host is also
-  // unreachable, and so is any host in the test sandbox.
-  for (const std::string& url :
-       {std::string("http://127.0.0.1:1/assets/marlune/music.db"), default_catalogue_url()}) {
-    SCOPED_TRACE(url);
-    EXPECT_THROW(get_db_values(url, settings, memory), FatalEnd);
+  // Nothing listens at the status server, nor at a named host (no host resolves in the sandbox).
+  const struct {
+    CatalogueSource source;
+    const char* msserver;
+  } unreachable[] = {
+      {{CatalogueKind::kStatusServer, ""}, "https://127.0.0.1:1"},
+      {{CatalogueKind::kHost, "catalogue.marlune.invalid"}, "https://127.0.0.1:1"},
+  };
+  for (const auto& c : unreachable) {
+    SCOPED_TRACE(c.source.host);
+    ::setenv("MSSERVER", c.msserver, 1);
+    EXPECT_THROW(get_db_values(c.source, settings, memory), FatalEnd);
     EXPECT_EQ(console.printed(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
+  }
+}
+
+// MSSERVER is read at each download: a missing file comes from where it names then, and from
+// nowhere, with the reason, once it names no https server.
+TEST_F(Catalogue, EachDownloadTakesMsserverAsItIsThen) {
+  server.set_script({{"*", {{200, {}, one_song}}}});
+  const std::string host = server.base_url().substr(std::string("https://").size());
+  const struct {
+    const char* name;
+    std::optional<std::string> msserver;  // none: unset
+    CatalogueKind kind;
+    std::string target;  // of the download; "" for none
+    std::string reason;  // explained when there is no download
+  } cases[] = {
+      {"https", server.base_url(), CatalogueKind::kStatusServer, kServedPath, ""},
+      {"https with a path", server.base_url() + "/mirror", CatalogueKind::kStatusServer,
+       std::string("/mirror") + kServedPath, ""},
+      {"plain http", "http://" + host, CatalogueKind::kStatusServer, "",
+       "no catalogue download: the status server is plain http://, and the catalogue comes over "
+       "https only; put music.db in place by hand"},
+      {"unset", std::nullopt, CatalogueKind::kStatusServer, "",
+       "no catalogue download: MSSERVER is not set"},
+      {"a by-hand build", server.base_url(), CatalogueKind::kByHand, "",
+       "no catalogue download: this build takes music.db put in place by hand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kCatalogue);
+    if (c.msserver) {
+      ::setenv("MSSERVER", c.msserver->c_str(), 1);
+    } else {
+      ::unsetenv("MSSERVER");
+    }
+    const std::size_t before = server.requests().size();
+    std::string printed;
+    if (c.target.empty()) {
+      EXPECT_THROW(walk(printed, {c.kind, ""}), FatalEnd);
+      EXPECT_EQ(console.printed(), "Could not download the database.\n");
+      EXPECT_EQ(console.explained(), "marlune: " + c.reason + "\n");
+      EXPECT_EQ(server.requests().size(), before);
+      EXPECT_TRUE(files_in_working_directory().empty());
+      continue;
+    }
+    EXPECT_EQ(count_of(walk(printed, {c.kind, ""})), 1u);
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().target, c.target);
   }
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string make_temporary_directory(const char* prefix) {
   std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -130,12 +129,6 @@ std::string script_json(const Script& script) {
   return out + "}\n";
 }
 
-// The host of this build's catalogue address, without its port.
-std::string catalogue_host_name() {
-  const std::string host = MARLUNE_CATALOGUE_HOST;
-  return host.substr(0, host.find(':'));
-}
-
 TestCertificates make_test_certificates() {
   const std::string dir = make_temporary_directory("marlune-certs");
   const std::string new_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -161,7 +154,7 @@ TestCertificates make_test_certificates() {
                              make_ca("other_ca") +
                              make_server("server", "IP:127.0.0.1,DNS:localhost") +
                              make_server("wrong_host", "DNS:wrong-host.invalid") +
-                             make_server("catalogue_host", "DNS:" + catalogue_host_name()) +
+                             make_server("catalogue_host", "DNS:" MARLUNE_TEST_CATALOGUE_HOST) +
                              make_common_name_only("localhost");
   const CapturedRun run = run_captured({"/bin/sh", "-c", script}, std::chrono::seconds(30));
   if (run.outcome != CapturedRun::Outcome::kExited || run.exit_status != 0) {

@@ -60,9 +60,9 @@ struct RecordedRequest {
 RecordedRequest parse_recorded_request(std::string raw);
 
 // Test certificates, all made with openssl: a CA, a certificate it signed for 127.0.0.1 and
-// localhost, one it signed for another host name only, one it signed for the catalogue
-// publisher's host of this build, one it signed with the common name localhost and no subject
-// alternative name, and a second CA that signed none of them.
+// localhost, one it signed for another host name only, one it signed for the tests' named
+// catalogue host (MARLUNE_TEST_CATALOGUE_HOST), one it signed with the common name localhost and
+// no subject alternative name, and a second CA that signed none of them.
 struct TestCertificates {
   std::string ca;  // PEM of the CA, usable as the client's bundle
   std::string other_ca;

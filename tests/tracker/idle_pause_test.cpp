@@ -48,9 +48,9 @@ TEST(IdlePause, ReadFromTheEnvironmentAtStart) {
 
 TEST(IdlePause, TheServiceLoopTakesItFromTheEnvironment) {
   ::setenv(kVariable, "1000", 1);
-  EXPECT_EQ(real_tracker_operations().idle_pause, std::chrono::milliseconds(1000));
+  EXPECT_EQ(real_tracker_operations({}).idle_pause, std::chrono::milliseconds(1000));
   ::unsetenv(kVariable);
-  EXPECT_EQ(real_tracker_operations().idle_pause, std::chrono::milliseconds::zero());
+  EXPECT_EQ(real_tracker_operations({}).idle_pause, std::chrono::milliseconds::zero());
 }
 
 }  // namespace
