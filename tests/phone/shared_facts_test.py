@@ -19,7 +19,7 @@ MODULE = "packaging/magisk"
 LOCATIONS = "src/storage/locations.hpp"
 LIMITS = "src/base/limits.hpp"
 IDLE_PAUSE = "src/tracker/idle_pause.cpp"
-STATUS_CLIENT = "src/net/status_server.cpp"
+STATUS_SERVER = "src/net/status_server.cpp"
 MARLUNECTL = f"{MODULE}/marlunectl"
 CUSTOMIZE = f"{MODULE}/customize.sh"
 TOP_CMAKE = "CMakeLists.txt"
@@ -145,8 +145,8 @@ def faults(read):
           MARLUNECTL, one(read, r"^\s*(\w+)=\$idle_pause$", MARLUNECTL))
     agree("the most idle pause, in milliseconds", LIMITS, most_idle_pause_in_cpp(read),
           MARLUNECTL, int(one(read, r"^IDLE_PAUSE_MOST=([0-9]+)", MARLUNECTL)))
-    agree("the status server's variable", STATUS_CLIENT,
-          cpp_string(read, "kServerVariable", STATUS_CLIENT),
+    agree("the status server's variable", STATUS_SERVER,
+          cpp_string(read, "kServerVariable", STATUS_SERVER),
           MARLUNECTL, one(read, r"^\s*(\w+)=\$SERVER$", MARLUNECTL))
     kinds = kinds_in_build(read)
     agree("the catalogue's kinds", TOP_CMAKE, kinds, CHECK_MODULE, sorted(notes_in_check(read)))
