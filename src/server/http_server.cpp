@@ -427,6 +427,11 @@ int serve(ServerState& state) {
   tcp::acceptor acceptor(asio::make_strand(network));
   try {
     tls = tls_context(state);
+  } catch (const boost::system::system_error& error) {
+    state.log("cannot use --tls-cert and --tls-key: " + error.code().message());
+    return 1;
+  }
+  try {
     tcp::resolver resolver(network);
     const tcp::endpoint endpoint =
         resolver.resolve(state.settings.host, state.settings.port)->endpoint();
@@ -434,8 +439,12 @@ int serve(ServerState& state) {
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const std::exception& error) {
-    state.log(std::string("cannot listen: ") + error.what());
+  } catch (const boost::system::system_error& error) {
+    // The code's own words: what() adds Asio's source location.
+    const std::string& host = state.settings.host;
+    state.log("cannot listen on " +
+              (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+              state.settings.port + ": " + error.code().message());
     return 1;
   }
   refresh_catalogue(state);

@@ -119,5 +119,43 @@ TEST_F(CommandLine, DatabaseUrlsNoStoreTakesFailClearly) {
   }
 }
 
+// The commands that only read or change a store name the missing SQLite file and make none;
+// the ones that fill a store make it.
+TEST_F(CommandLine, OnlyCommandsThatFillAStoreMakeOne) {
+  const std::vector<std::string> reading[] = {
+      {"user", "list"},        {"user", "revoke", "ada"}, {"user", "rotate", "ada"},
+      {"catalogue", "export"}, {"catalogue", "check"},
+  };
+  for (const std::vector<std::string>& command : reading) {
+    const ServerCommandRun refused = run_server_command("sqlite:/tmp/absent.db", command);
+    EXPECT_EQ(refused.exit_status, 1) << ::testing::PrintToString(command);
+    EXPECT_THAT(refused.errors, HasSubstr("the store /tmp/absent.db does not exist"));
+    EXPECT_FALSE(exists("/tmp/absent.db")) << ::testing::PrintToString(command);
+  }
+  write_file("/tmp/one.csv", "title,artist,album,name,videoid\nT,A,,one,v\n");
+  const std::vector<std::string> filling[] = {{"user", "add", "ada"},
+                                              {"catalogue", "import", "/tmp/one.csv"}};
+  for (const std::vector<std::string>& command : filling) {
+    const std::string database = fresh_server_database();
+    EXPECT_EQ(run_server_command(database, command).exit_status, 0)
+        << ::testing::PrintToString(command);
+    EXPECT_TRUE(exists(database.substr(std::string("sqlite:").size())));
+  }
+}
+
+// A server told everything by its configuration file and the environment: the file's listen and
+// threads, the environment's database, and the command line's --threads over the file's.
+TEST_F(CommandLine, ServeTakesItsOptionsFromTheConfigurationFileAndTheEnvironment) {
+  write_file("/tmp/serve.conf",
+             "# the test's server\nlisten = 127.0.0.1:0\nthreads = many\ncode-lifetime = 30\n");
+  ::setenv("MARLUNE_SERVER_DATABASE", "sqlite:/tmp/from-environment.db", 1);
+  TestMarluneServer server =
+      TestMarluneServer::started_with({"--config", "/tmp/serve.conf", "serve", "--threads", "1"});
+  ::unsetenv("MARLUNE_SERVER_DATABASE");
+  EXPECT_EQ(fetch({server.url("/healthz")}).status, 200);
+  EXPECT_TRUE(exists("/tmp/from-environment.db"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
 }  // namespace marlune::test

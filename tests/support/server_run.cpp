@@ -75,15 +75,32 @@ std::string add_server_user(const std::string& database, const std::string& name
   return added.output.substr(0, added.output.find('\n'));
 }
 
-TestMarluneServer::TestMarluneServer(const std::string& database, Transport transport,
-                                     const std::vector<std::string>& options) {
+namespace {
+
+std::vector<std::string> serve_arguments(const std::string& database,
+                                         TestMarluneServer::Transport transport,
+                                         const std::vector<std::string>& options) {
   std::vector<std::string> arguments = {"--database", database, "serve", "--listen", "127.0.0.1:0"};
-  if (transport == Transport::kTls) {
+  if (transport == TestMarluneServer::Transport::kTls) {
     const TestCertificates& certificates = test_certificates();
     arguments.insert(arguments.end(), {"--tls-cert", certificates.server_certificate, "--tls-key",
                                        certificates.server_key});
   }
   arguments.insert(arguments.end(), options.begin(), options.end());
+  return arguments;
+}
+
+}  // namespace
+
+TestMarluneServer::TestMarluneServer(const std::string& database, Transport transport,
+                                     const std::vector<std::string>& options)
+    : TestMarluneServer(serve_arguments(database, transport, options)) {}
+
+TestMarluneServer TestMarluneServer::started_with(const std::vector<std::string>& arguments) {
+  return TestMarluneServer(arguments);
+}
+
+TestMarluneServer::TestMarluneServer(const std::vector<std::string>& arguments) {
   service_ = std::make_unique<RunningService>(arguments, MARLUNE_SERVER_BINARY);
   const auto listening = [this] {
     const std::string printed = service_->errors();

@@ -37,6 +37,8 @@ class TestMarluneServer {
   enum class Transport { kPlain, kTls };
   explicit TestMarluneServer(const std::string& database, Transport transport = Transport::kPlain,
                              const std::vector<std::string>& options = {});
+  // marlune-server started with exactly `arguments`, e.g. {"--config", FILE, "serve"}.
+  static TestMarluneServer started_with(const std::vector<std::string>& arguments);
 
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   const std::string& base_url() const { return base_url_; }
@@ -51,6 +53,8 @@ class TestMarluneServer {
   int stop();
 
  private:
+  explicit TestMarluneServer(const std::vector<std::string>& arguments);
+
   std::unique_ptr<RunningService> service_;
   std::string base_url_;
   int port_ = 0;
