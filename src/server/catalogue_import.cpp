@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
-#include "storage/catalogue.hpp"
+#include "storage/catalogue_entry.hpp"
 
 namespace marlune::server {
 

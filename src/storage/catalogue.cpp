@@ -1,7 +1,6 @@
 #include "storage/catalogue.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <new>
 #include <string_view>
 
@@ -20,14 +19,11 @@ namespace {
 
 constexpr std::string_view kSelectAll = "SELECT * FROM music";
 constexpr std::string_view kLargestRowid = "SELECT max(rowid) FROM music";
-constexpr std::string_view kNullAlbumName = "Music";  // stands for a NULL album
 
 // Where a missing music.db is downloaded from, asked only once it is missing.
-using DownloadUrl = std::function<Result<std::string>()>;
-
-// The download goes where the working directory is now, from where `url_now` says.
-bool download_into_place(const DownloadUrl& url_now, const HttpSettings& settings) {
-  const Result<std::string> url = url_now();
+// The download goes where the working directory is now, from where `source` says now.
+bool download_into_place(const CatalogueSource& source, const HttpSettings& settings) {
+  const Result<std::string> url = catalogue_url_now(source);
   if (!url.value) {
     explain("no catalogue download: " + url.failure);
     return false;
@@ -169,35 +165,7 @@ void report_load_failure(CatalogueFailureMemory& memory, const std::string& path
   say("Could not load the catalogue: " + reason);
 }
 
-// get_db_values, with the download from where `url_now` says.
-std::optional<std::vector<CatalogueEntry>> load_catalogue(const DownloadUrl& url_now,
-                                                          const HttpSettings& settings,
-                                                          CatalogueFailureMemory& memory) {
-  if (!path_exists(working_file_path(kCatalogueFileName)) &&
-      !download_into_place(url_now, settings)) {
-    say("Could not download the database.");
-    throw FatalEnd{};
-  }
-  const std::string path = working_file_path(kCatalogueFileName);
-  CatalogueRead read = read_catalogue(path);
-  if (read.failure) {
-    report_load_failure(memory, path, *read.failure);
-    return std::nullopt;
-  }
-  memory.printed_reason.clear();
-  return std::move(read.entries);
-}
-
 }  // namespace
-
-std::string full_name(const CatalogueEntry& entry) {
-  const std::string_view album = entry.filealbumname ? *entry.filealbumname : kNullAlbumName;
-  std::string name;
-  name.reserve(entry.filemusictitle.size() + entry.fileartistname.size() + album.size() + 4);
-  name.append(entry.filemusictitle).append(", ").append(entry.fileartistname).append(", ");
-  name.append(album);
-  return name;
-}
 
 CatalogueRead read_catalogue(const std::string& path) {
   CatalogueRead read;
@@ -213,13 +181,19 @@ CatalogueRead read_catalogue(const std::string& path) {
 std::optional<std::vector<CatalogueEntry>> get_db_values(const CatalogueSource& source,
                                                          const HttpSettings& settings,
                                                          CatalogueFailureMemory& memory) {
-  return load_catalogue([&source] { return catalogue_url_now(source); }, settings, memory);
-}
-
-std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
-                                                         const HttpSettings& settings,
-                                                         CatalogueFailureMemory& memory) {
-  return load_catalogue([&url] { return Result<std::string>{url, {}}; }, settings, memory);
+  if (!path_exists(working_file_path(kCatalogueFileName)) &&
+      !download_into_place(source, settings)) {
+    say("Could not download the database.");
+    throw FatalEnd{};
+  }
+  const std::string path = working_file_path(kCatalogueFileName);
+  CatalogueRead read = read_catalogue(path);
+  if (read.failure) {
+    report_load_failure(memory, path, *read.failure);
+    return std::nullopt;
+  }
+  memory.printed_reason.clear();
+  return std::move(read.entries);
 }
 
 }  // namespace marlune

@@ -7,22 +7,10 @@
 #include <vector>
 
 #include "net/https_client.hpp"
+#include "storage/catalogue_entry.hpp"
 #include "storage/catalogue_source.hpp"
-#include "storage/video_id.hpp"
 
 namespace marlune {
-
-// One song, its fields named after the catalogue's columns.
-struct CatalogueEntry {
-  std::string listmusicname;  // the song's name: what is reported, recorded and logged
-  VideoId listvideoid;
-  std::string fileartistname;
-  std::optional<std::string> filealbumname;  // none when the column holds NULL
-  std::string filemusictitle;
-};
-
-// Title, artist and album joined by ", "; "Music" stands for a NULL album.
-std::string full_name(const CatalogueEntry& entry);
 
 // The catalogue in one file, or why it cannot be loaded.
 struct CatalogueRead {
@@ -54,11 +42,6 @@ struct CatalogueFailureMemory {
 // reason to standard error; "Could not load the catalogue: REASON" is printed when a run of
 // failures begins or its reason changes. A hot journal left by a killed writer is rolled back.
 std::optional<std::vector<CatalogueEntry>> get_db_values(const CatalogueSource& source,
-                                                         const HttpSettings& settings,
-                                                         CatalogueFailureMemory& memory);
-
-// The same, with the download, when one is needed, from `url` whatever MSSERVER holds.
-std::optional<std::vector<CatalogueEntry>> get_db_values(const std::string& url,
                                                          const HttpSettings& settings,
                                                          CatalogueFailureMemory& memory);
 

@@ -23,11 +23,11 @@ Architecture $arch
 Section net
 Priority optional
 EOF_FIELDS
-depends=$(field Depends | tr ',' '\n' | sed 's/^ *\([^ ]*\).*/\1/')
-for package in libc6 libstdc++6 libgcc-s1 libssl3 libsqlite3-0 libcurl4 libboost-json1.81.0 \
-  libpqxx-6.4 passwd; do
-  check "it depends on $package" grep -qxF "$package" <<<"$depends"
-done
+# Exactly the libraries the server calls: none that only the phone's service links (libcurl).
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *\([^ ]*\).*/\1/' | LC_ALL=C sort)
+check "it depends on exactly the libraries the server calls, and passwd" test "$depends" = \
+  "$(printf '%s\n' libboost-json1.81.0 libc6 libgcc-s1 libpqxx-6.4 libsqlite3-0 libssl3 \
+    libstdc++6 passwd | LC_ALL=C sort)"
 check "its description says a purge deletes the data" \
   grep -qF 'Purging the package deletes its data' <<<"$(field Description)"
 

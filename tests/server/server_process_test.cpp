@@ -279,8 +279,10 @@ TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
   HttpSettings settings;
   settings.ca_bundle = test_certificates().ca;
   CatalogueFailureMemory memory;
+  // The service's download from the status server it reports to.
+  ::setenv("MSSERVER", server->base_url().c_str(), 1);
   const std::vector<CatalogueEntry> entries =
-      get_db_values(url, settings, memory).value_or(std::vector<CatalogueEntry>{});
+      get_db_values(CatalogueSource{}, settings, memory).value_or(std::vector<CatalogueEntry>{});
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].listmusicname, "clair");
   EXPECT_EQ(std::get<std::string>(entries[0].listvideoid), "v1");
@@ -313,7 +315,8 @@ TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
   EXPECT_NE(changed.header("etag"), etag);
   std::filesystem::remove("/sdcard/marlune/music.db");
   const std::vector<CatalogueEntry> fresh =
-      get_db_values(url, settings, memory).value_or(std::vector<CatalogueEntry>{});
+      get_db_values(CatalogueSource{}, settings, memory).value_or(std::vector<CatalogueEntry>{});
+  ::unsetenv("MSSERVER");
   ASSERT_EQ(fresh.size(), 1U);
   EXPECT_EQ(full_name(fresh[0]), "New, Song, Music");
 }
