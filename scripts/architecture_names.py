@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 DOCUMENTATION = (".md",)
-BUILD_TREES = ("build", "build-")
+BUILD_TREES = ("build", "build-", "dist")  # what the scripts make and never track
 
 
 def tracked_files():
@@ -54,7 +54,7 @@ def is_relative_path(name):
 def path_exists(name, files, folders):
     path = name.rstrip("/")
     if path.startswith(BUILD_TREES) and "/" not in path:
-        return True  # a build tree the scripts make, never tracked
+        return True
     entries = files + sorted(folders)
     if "*" in path:
         return any(fnmatch.fnmatch(entry, path) or fnmatch.fnmatch(entry, "*/" + path)
