@@ -268,7 +268,7 @@ std::string two_columns(const std::string& left, std::string_view right) {
 std::string command_path(const CLI::App& app) {
   std::string path;
   for (const CLI::App* at = &app; at->get_parent() != nullptr; at = at->get_parent()) {
-    path = at->get_name() + (path.empty() ? "" : " " + path);
+    path.insert(0, path.empty() ? at->get_name() : at->get_name() + " ");
   }
   return path;
 }
@@ -489,7 +489,7 @@ std::string parse_failure(const CLI::App& app, const CLI::ParseError& error,
   }
   // Only the last argument can lack its value: every other one has a next to take.
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && !arguments.empty() &&
-      arguments.back().rfind("-", 0) == 0) {
+      arguments.back().rfind('-', 0) == 0) {
     return arguments.back().substr(0, arguments.back().find('=')) + " needs a value";
   }
   return error.what();
@@ -537,7 +537,8 @@ void parse_config_text(const std::string& text, ConfigFile& file) {
       return;
     }
     if (option_named(name) == nullptr) {
-      file.failure = where + ": no option '" + name + "' for a configuration file";
+      file.failure = where;
+      file.failure.append(": no option '").append(name).append("' for a configuration file");
       return;
     }
     file.entries.push_back({name, trimmed(content.substr(equals + 1)), number});

@@ -112,8 +112,9 @@ TEST_F(Options, EveryOptionComesFromEachSource) {
   std::string file;
   Environment environment;
   for (const auto& [name, value] : values) {
-    arguments.push_back("--" + name + "=" + value);
-    file += name + " = " + value + "\n";
+    arguments.push_back("--" + name);
+    arguments.back().append("=").append(value);
+    file.append(name).append(" = ").append(value).append("\n");
     std::string variable = "MARLUNE_SERVER_" + name;
     for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
     environment[variable] = value;
@@ -270,9 +271,9 @@ TEST_F(Options, ConfigurationFileLinesThatAreRefused) {
     std::string expected = c.failure;
     if (const std::size_t at = expected.find("FILE"); at != std::string::npos) {
       expected.replace(at, 4, "/tmp/options-refused.conf");
-      expected = "--listen" + expected;
+      expected.insert(0, "--listen");
     } else {
-      expected = "/tmp/options-refused.conf" + expected;
+      expected.insert(0, "/tmp/options-refused.conf");
     }
     EXPECT_EQ(parsed.failure, expected) << c.file;
     EXPECT_THAT(parsed.failure, ::testing::Not(HasSubstr("secret"))) << c.file;
