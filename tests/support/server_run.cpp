@@ -109,7 +109,8 @@ TestMarluneServer TestMarluneServer::started_with(const std::vector<std::string>
 }
 
 TestMarluneServer::TestMarluneServer(const std::vector<std::string>& arguments) {
-  service_ = std::make_unique<RunningService>(RunningService::NativeCommand{server_command(arguments)});
+  service_ =
+      std::make_unique<RunningService>(RunningService::NativeCommand{server_command(arguments)});
   const auto listening = [this] {
     const std::string printed = service_->errors();
     const std::size_t at = printed.find(kListening);
