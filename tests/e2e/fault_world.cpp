@@ -211,16 +211,20 @@ bool FaultTest::mount_small_tmpfs(const std::string& path, const std::string& si
   return true;
 }
 
-bool FaultTest::publish_catalogue(const std::string& body, int port) {
+bool FaultTest::name_loopback_as_named_host() {
   if (runs_in_phone_root()) {
     add_phone_host(kNamedHost, "127.0.0.1");
-  } else {
-    const std::string hosts = "/tmp/faults-hosts";
-    write_file(hosts, std::string("127.0.0.1 ") + kNamedHost + "\n");
-    if (::mount(hosts.c_str(), kHostsFile, nullptr, MS_BIND, nullptr) != 0) return false;
-    mounts_.emplace_back(kHostsFile);
-    if (!resolves_to_loopback(kNamedHost)) return false;
+    return true;
   }
+  const std::string hosts = "/tmp/faults-hosts";
+  write_file(hosts, std::string("127.0.0.1 ") + kNamedHost + "\n");
+  if (::mount(hosts.c_str(), kHostsFile, nullptr, MS_BIND, nullptr) != 0) return false;
+  mounts_.emplace_back(kHostsFile);
+  return resolves_to_loopback(kNamedHost);
+}
+
+bool FaultTest::publish_catalogue(const std::string& body, int port) {
+  if (!name_loopback_as_named_host()) return false;
   publisher_ = std::make_unique<TestHttpServer>(TestHttpServer::Transport::kTlsCatalogueHost, port);
   publisher_->set_script({{"/assets/marlune/music.db", {{200, {}, body}}}});
   make_directories(fs::path(kServiceBundle).parent_path().string());

@@ -96,10 +96,14 @@ class FaultTest : public ::testing::Test {
   // gives no right to mount.
   bool mount_small_tmpfs(const std::string& path, const std::string& size);
 
-  // Makes the tests' named catalogue host (kNamedHost) name 127.0.0.1 (in the phone root's own
-  // /etc/hosts, or in a hosts file mounted over the sandbox's) and serves `body` there over TLS as
-  // the catalogue, at `port` (0: one the system picks), to a service copy that trusts the test CA;
-  // false when the sandbox does not allow it.
+  // Makes the tests' named catalogue host (kNamedHost) name 127.0.0.1 for the services started
+  // from now on: in the phone root's own /etc/hosts, or in a hosts file mounted over the
+  // sandbox's; false when the sandbox does not allow it.
+  bool name_loopback_as_named_host();
+
+  // Names the named host so and serves `body` there over TLS as the catalogue, at `port` (0: one
+  // the system picks), to a service copy that trusts the test CA; false when the sandbox does not
+  // allow it.
   bool publish_catalogue(const std::string& body, int port = kHttpsPort);
 
   std::unique_ptr<RunningService> service_;

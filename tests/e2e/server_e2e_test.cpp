@@ -1,6 +1,8 @@
 // The whole system at once: the real service on the simulated phone against the real
-// marlune-server over TLS, named only in MSSERVER and trusted through the test CA, from which the
-// service of a build that takes its catalogue from the status server downloads music.db. The
+// marlune-server over TLS, named by a host name only in MSSERVER and trusted through the test CA,
+// from which the service of a build that takes its catalogue from the status server downloads
+// music.db. In the phone build the service runs in the phone root, where that name comes from
+// the phone's own hosts file, and the server is the host build's, run natively beside it. The
 // owner imports the catalogue and adds a user through the server's command line; the phone
 // starts with the user's key and no catalogue. It waits for the real pauses: one ordinary play,
 // then three steady cycles of another song.
@@ -102,14 +104,17 @@ class WholeSystem : public FaultTest {
 };
 
 TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused) {
+  if (!name_loopback_as_named_host()) GTEST_SKIP() << "no named host in this sandbox";
   const std::int64_t started = unix_now();
   std::filesystem::remove(kCatalogue);
   write_file("/tmp/catalogue.csv", kCatalogueCsv);
   owner({"catalogue", "import", "/tmp/catalogue.csv"});
   const std::string key = add_server_user(database_, kUser);
   write_file(std::string(kWorkingDirectory) + "/key.txt", key + "\n");  // as `user add >` does
-  server_ = std::make_unique<TestMarluneServer>(database_, TestMarluneServer::Transport::kTls);
-  const std::string server_url = server_->base_url();
+  server_ = std::make_unique<TestMarluneServer>(database_,
+                                                TestMarluneServer::Transport::kTlsCatalogueHost);
+  const std::string server_url =
+      "https://" + std::string(kNamedHost) + ":" + std::to_string(server_->port());
   ::setenv("MSSERVER", server_url.c_str(), 1);
   const std::string service_binary = service_copy(MARLUNE_STATUS_SERVER_BINARY);
   trust_only(test_certificates().ca);

@@ -21,12 +21,15 @@ namespace {
 constexpr std::chrono::seconds kCommandTimeLimit{30};
 constexpr std::chrono::seconds kStartTimeLimit{10};
 constexpr std::string_view kListening = "listening on ";
+// Every host and port of a URL to 127.0.0.1 at the same port (CURLOPT_CONNECT_TO).
+constexpr const char* kToLoopback = "::127.0.0.1:";
 
-std::vector<std::string> server_command(const std::string& database,
-                                        const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"--database", database};
+// The server is a program of this machine in every build: it runs as it stands, never in the
+// phone root nor under the emulator.
+std::vector<std::string> server_command(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {MARLUNE_SERVER_BINARY};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return marlune_command(command, MARLUNE_SERVER_BINARY);
+  return command;
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
@@ -60,7 +63,9 @@ ServerCommandRun run_server_command(const std::string& database,
   static int runs = 0;
   const std::string errors = "/tmp/marlune-server-command-" + std::to_string(++runs) + ".err";
   std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors, "sh"};
-  const std::vector<std::string> server = server_command(database, arguments);
+  std::vector<std::string> server_arguments = {"--database", database};
+  server_arguments.insert(server_arguments.end(), arguments.begin(), arguments.end());
+  const std::vector<std::string> server = server_command(server_arguments);
   command.insert(command.end(), server.begin(), server.end());
   const CapturedRun run = run_captured(command, kCommandTimeLimit);
   return {run.outcome == CapturedRun::Outcome::kExited ? run.exit_status : -1, run.output,
@@ -81,10 +86,13 @@ std::vector<std::string> serve_arguments(const std::string& database,
                                          TestMarluneServer::Transport transport,
                                          const std::vector<std::string>& options) {
   std::vector<std::string> arguments = {"--database", database, "serve", "--listen", "127.0.0.1:0"};
+  const TestCertificates& certificates = test_certificates();
   if (transport == TestMarluneServer::Transport::kTls) {
-    const TestCertificates& certificates = test_certificates();
     arguments.insert(arguments.end(), {"--tls-cert", certificates.server_certificate, "--tls-key",
                                        certificates.server_key});
+  } else if (transport == TestMarluneServer::Transport::kTlsCatalogueHost) {
+    arguments.insert(arguments.end(), {"--tls-cert", certificates.catalogue_host_certificate,
+                                       "--tls-key", certificates.catalogue_host_key});
   }
   arguments.insert(arguments.end(), options.begin(), options.end());
   return arguments;
@@ -101,7 +109,8 @@ TestMarluneServer TestMarluneServer::started_with(const std::vector<std::string>
 }
 
 TestMarluneServer::TestMarluneServer(const std::vector<std::string>& arguments) {
-  service_ = std::make_unique<RunningService>(arguments, MARLUNE_SERVER_BINARY);
+  service_ =
+      std::make_unique<RunningService>(RunningService::NativeCommand{server_command(arguments)});
   const auto listening = [this] {
     const std::string printed = service_->errors();
     const std::size_t at = printed.find(kListening);
@@ -131,7 +140,9 @@ Fetched fetch(const FetchRequest& request) {
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers)
     headers = curl_slist_append(headers, header.c_str());
+  curl_slist* loopback = curl_slist_append(nullptr, kToLoopback);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, loopback);
   curl_easy_setopt(curl, CURLOPT_CAINFO, test_certificates().ca.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -152,6 +163,7 @@ Fetched fetch(const FetchRequest& request) {
     fetched.failure = curl_easy_strerror(code);
   }
   curl_slist_free_all(headers);
+  curl_slist_free_all(loopback);
   curl_easy_cleanup(curl);
   return fetched;
 }

@@ -1,6 +1,7 @@
-// marlune-server for tests: the real binary run in the sandbox, `serve` on 127.0.0.1 at a port
-// the system picks (plain, or over TLS with the test CA's certificate), the owner's commands run
-// to their end, and a real HTTP client (libcurl) and raw connections to drive it.
+// marlune-server for tests: the real binary run natively in the sandbox (in the phone build too,
+// beside the phone root), `serve` on 127.0.0.1 at a port the system picks (plain, or over TLS
+// with a certificate of the test CA), the owner's commands run to their end, and a real HTTP
+// client (libcurl) and raw connections to drive it.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,8 @@ std::string add_server_user(const std::string& database, const std::string& name
 // listen within 10 s.
 class TestMarluneServer {
  public:
-  enum class Transport { kPlain, kTls };
+  // kTls's certificate names 127.0.0.1, kTlsCatalogueHost's the tests' named catalogue host.
+  enum class Transport { kPlain, kTls, kTlsCatalogueHost };
   explicit TestMarluneServer(const std::string& database, Transport transport = Transport::kPlain,
                              const std::vector<std::string>& options = {});
   // marlune-server started with exactly `arguments`, e.g. {"--config", FILE, "serve"}.
@@ -80,7 +82,9 @@ struct Fetched {
   }
 };
 
-// One exchange over a connection of its own; https peers verified against the test CA.
+// One exchange over a connection of its own to 127.0.0.1, whatever host the URL names (every
+// test server listens there; the name is the one the peer's certificate must carry); https
+// peers verified against the test CA.
 Fetched fetch(const FetchRequest& request);
 
 // A TCP connection to 127.0.0.1:PORT; not valid when it could not be made.

@@ -33,7 +33,6 @@ std::vector<std::string> phone_root_command(const std::string& binary) {
 // waits until the whole group has ended, so that a stopped service has ended as surely as a
 // reaped one does natively.
 void wait_until_group_gone(pid_t group) {
-  if (!runs_in_phone_root()) return;
   wait_until([group] { return ::kill(-group, 0) != 0; }, std::chrono::seconds(10),
              std::chrono::milliseconds(1));
 }
@@ -82,7 +81,13 @@ int next_output_number() {
 }  // namespace
 
 RunningService::RunningService(const std::vector<std::string>& arguments, const std::string& binary)
-    : output_path_("/tmp/marlune-output-" + std::to_string(next_output_number()) + ".txt") {
+    : RunningService(NativeCommand{marlune_command(arguments, binary)}, runs_in_phone_root()) {}
+
+RunningService::RunningService(const NativeCommand& command) : RunningService(command, false) {}
+
+RunningService::RunningService(const NativeCommand& command, bool own_group)
+    : output_path_("/tmp/marlune-output-" + std::to_string(next_output_number()) + ".txt"),
+      own_group_(own_group) {
   const UniqueFd output(
       ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   const UniqueFd errors(
@@ -90,8 +95,7 @@ RunningService::RunningService(const std::vector<std::string>& arguments, const 
   if (!output.valid() || !errors.valid()) throw std::runtime_error("cannot create " + output_path_);
   // As on the phone, the service inherits no descriptor of the test beyond the standard three.
   // The emulator, when there is one, may be named without its directory.
-  service_ = ChildProcess(marlune_command(arguments, binary), {output.get(), errors.get()},
-                          runs_in_phone_root());
+  service_ = ChildProcess(command.argv, {output.get(), errors.get()}, own_group);
 }
 
 RunningService::~RunningService() { stop(); }
@@ -120,7 +124,7 @@ bool RunningService::wait_for_line(const std::string& line, std::chrono::millise
 
 int RunningService::stop(int signal) {
   const int exit_status = service_.stop(signal);
-  wait_until_group_gone(service_.pid());
+  if (own_group_) wait_until_group_gone(service_.pid());
   return exit_status;
 }
 

@@ -1,6 +1,7 @@
 // Runs the real marlune binary the way the phone would, for end-to-end tests: in the sandbox,
 // and in the phone build under the emulator in the phone-like root (tests/phone/phone_root.sh)
-// with the simulated phone of support/fake_phone.hpp.
+// with the simulated phone of support/fake_phone.hpp. A native program that tests run the same
+// way in the background (marlune-server) runs as it stands, beside the phone root.
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +38,14 @@ std::vector<std::string> split_lines(const std::string& text);
 // on destruction.
 class RunningService {
  public:
+  // A program of this machine rather than the service: `command` as it stands, argv[0] first.
+  struct NativeCommand {
+    std::vector<std::string> argv;
+  };
+
   explicit RunningService(const std::vector<std::string>& arguments = {},
                           const std::string& binary = MARLUNE_BINARY);
+  explicit RunningService(const NativeCommand& command);
   ~RunningService();
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
@@ -63,9 +70,13 @@ class RunningService {
   int stop(int signal = SIGKILL);
 
  private:
+  // With `own_group`, in a process group of its own (the phone root's launcher and all below it).
+  RunningService(const NativeCommand& command, bool own_group);
+
   std::string errors_path() const { return output_path_ + ".err"; }
 
   std::string output_path_;
+  bool own_group_;
   ChildProcess service_;
 };
 
