@@ -125,7 +125,7 @@ enum class Scope { kEveryCommand, kServe };
 
 // One option: --NAME on the command line, "NAME = value" in the configuration file,
 // MARLUNE_SERVER_NAME (capitals, '_' for '-') in the environment.
-struct OptionSpec {
+struct KnownOption {
   std::string_view name;
   std::string_view value;  // what it takes, as the help names it; empty: true or false
   std::string_view help;
@@ -134,7 +134,7 @@ struct OptionSpec {
   Reason (*set)(Invocation& invocation, const std::string& text);
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
     {"database", "URL", "the store: sqlite:PATH or a postgresql:// URL", kDefaultDatabaseUrl,
      Scope::kEveryCommand,
      [](Invocation& to, const std::string& text) -> Reason {
@@ -209,7 +209,7 @@ constexpr OptionSpec kOptions[] = {
      }},
 };
 
-std::string flag_of(const OptionSpec& spec) { return "--" + std::string(spec.name); }
+std::string flag_of(const KnownOption& known) { return "--" + std::string(known.name); }
 
 std::string environment_name(std::string_view name) {
   std::string variable(kEnvironmentPrefix);
@@ -217,9 +217,9 @@ std::string environment_name(std::string_view name) {
   return variable;
 }
 
-const OptionSpec* option_named(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.name == name) return &spec;
+const KnownOption* option_named(std::string_view name) {
+  for (const KnownOption& known : kOptions) {
+    if (known.name == name) return &known;
   }
   return nullptr;
 }
@@ -327,8 +327,8 @@ std::string option_lines(const CLI::App& app, const CLI::Option* left_out = null
 
 std::string environment_lines() {
   std::string text = two_columns("--config", "MARLUNE_SERVER_CONFIG");
-  for (const OptionSpec& spec : kOptions) {
-    text += two_columns(flag_of(spec), environment_name(spec.name));
+  for (const KnownOption& known : kOptions) {
+    text += two_columns(flag_of(known), environment_name(known.name));
   }
   return text + "\n" +
          paragraph(
@@ -364,14 +364,14 @@ std::string help_text(const CLI::App* app, const std::string&, CLI::AppFormatMod
 
 // --- the command line ---
 
-void add_option(CLI::App& app, const OptionSpec& spec) {
-  std::string description(spec.help);
-  if (!spec.default_text.empty())
-    description += " (default: " + std::string(spec.default_text) + ")";
-  if (spec.value.empty()) {
-    app.add_flag(flag_of(spec))->description(description);
+void add_option(CLI::App& app, const KnownOption& known) {
+  std::string description(known.help);
+  if (!known.default_text.empty())
+    description += " (default: " + std::string(known.default_text) + ")";
+  if (known.value.empty()) {
+    app.add_flag(flag_of(known))->description(description);
   } else {
-    app.add_option(flag_of(spec))->description(description)->type_name(std::string(spec.value));
+    app.add_option(flag_of(known))->description(description)->type_name(std::string(known.value));
   }
 }
 
@@ -393,8 +393,8 @@ void define_commands(CLI::App& app) {
 
   CLI::App* serve =
       app.add_subcommand("serve", "serve the phones, the catalogue and the dashboard's JSON");
-  for (const OptionSpec& spec : kOptions) {
-    add_option(spec.scope == Scope::kServe ? *serve : app, spec);
+  for (const KnownOption& known : kOptions) {
+    add_option(known.scope == Scope::kServe ? *serve : app, known);
   }
   CLI::App* user = app.add_subcommand("user", "the users and their keys");
   user->add_subcommand("add", "add a user; prints the new key alone on one line, once")
@@ -576,18 +576,18 @@ struct GivenValue {
   std::string source;
 };
 
-std::optional<GivenValue> given_value(const OptionSpec& spec, const CLI::App& command,
+std::optional<GivenValue> given_value(const KnownOption& known, const CLI::App& command,
                                       const ConfigFile& file, const OptionSources& sources) {
-  const CLI::Option* option = command.get_option(flag_of(spec));
+  const CLI::Option* option = command.get_option(flag_of(known));
   if (option->count() > 0) return GivenValue{option->results().back(), ""};
   const auto in_file =
       std::find_if(file.entries.rbegin(), file.entries.rend(),
-                   [&spec](const ConfigEntry& entry) { return entry.name == spec.name; });
+                   [&known](const ConfigEntry& entry) { return entry.name == known.name; });
   if (in_file != file.entries.rend()) {
     return GivenValue{in_file->value,
                       " (from " + file.path + ", line " + std::to_string(in_file->line) + ")"};
   }
-  const std::string variable = environment_name(spec.name);
+  const std::string variable = environment_name(known.name);
   if (std::optional<std::string> value = sources.environment(variable); value && !value->empty()) {
     return GivenValue{*value, " (from " + variable + ")"};
   }
@@ -633,13 +633,13 @@ ParsedOptions parse_options(const OptionSources& sources) {
   const ConfigFile file = read_config(app, sources);
   if (!file.failure.empty()) return refused(file.failure);
   const bool serving = invocation.command.front() == "serve";
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.scope == Scope::kServe && !serving) continue;
-    const CLI::App& command = spec.scope == Scope::kServe ? *chain.front() : app;
-    const std::optional<GivenValue> given = given_value(spec, command, file, sources);
+  for (const KnownOption& known : kOptions) {
+    if (known.scope == Scope::kServe && !serving) continue;
+    const CLI::App& command = known.scope == Scope::kServe ? *chain.front() : app;
+    const std::optional<GivenValue> given = given_value(known, command, file, sources);
     if (!given) continue;
-    if (Reason reason = spec.set(invocation, given->text)) {
-      return refused(flag_of(spec) + given->source + " " + *reason);
+    if (Reason reason = known.set(invocation, given->text)) {
+      return refused(flag_of(known) + given->source + " " + *reason);
     }
   }
   const std::optional<TlsFiles>& tls = invocation.settings.tls;
