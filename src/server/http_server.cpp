@@ -13,7 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -24,6 +23,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "server/housekeeping.hpp"
 
 namespace marlune::server {
 
@@ -37,8 +38,6 @@ using tcp = asio::ip::tcp;
 
 // After a failed accept (out of descriptors), the next is tried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
-// Expired codes are removed from the store this often.
-constexpr std::chrono::seconds kCodeSweepInterval{60};
 // While stopping, whether every connection has closed is checked this often.
 constexpr std::chrono::milliseconds kDrainCheckInterval{20};
 // While stopping, a TLS connection being closed waits this long at most for the peer's close.
@@ -385,31 +384,6 @@ std::optional<ssl::context> tls_context(ServerState& state) {
   return context;
 }
 
-// The catalogue's publication and the sweep of expired codes, on a thread of their own until
-// `stopping` is set.
-struct Housekeeper {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-};
-
-void keep_house(ServerState& state, Housekeeper& keeper) {
-  auto next_sweep = std::chrono::steady_clock::now();
-  std::unique_lock lock(keeper.mutex);
-  while (!keeper.stopping) {
-    lock.unlock();
-    refresh_catalogue(state);
-    if (std::chrono::steady_clock::now() >= next_sweep) {
-      const StoreResult<std::int64_t> removed = state.store.remove_expired_codes(state.clock());
-      if (removed.failure) state.log("cannot remove expired codes: " + *removed.failure);
-      next_sweep = std::chrono::steady_clock::now() + kCodeSweepInterval;
-    }
-    lock.lock();
-    keeper.wake.wait_for(lock, state.settings.catalogue_poll,
-                         [&keeper] { return keeper.stopping; });
-  }
-}
-
 std::string base_url(ServerState& state, const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                       : endpoint.address().to_string();
@@ -463,7 +437,7 @@ int serve(ServerState& state) {
   accept_next(listener);
 
   Housekeeper keeper;
-  std::thread housekeeping([&state, &keeper] { keep_house(state, keeper); });
+  start_housekeeping(state, keeper);
   asio::signal_set signals(strand, SIGINT, SIGTERM);
   signals.async_wait([&listener, &signals](const beast::error_code& error, int) {
     if (!error) stop_gracefully(listener, signals);
@@ -474,12 +448,7 @@ int serve(ServerState& state) {
     threads.emplace_back([&network] { network.run(); });
   network.run();
   for (std::thread& thread : threads) thread.join();
-  {
-    const std::lock_guard lock(keeper.mutex);
-    keeper.stopping = true;
-  }
-  keeper.wake.notify_all();
-  housekeeping.join();
+  stop_housekeeping(keeper);
   answers.stop();
   answers.join();
   return 0;

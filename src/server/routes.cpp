@@ -302,35 +302,4 @@ HttpReply answer(ServerState& state, const HttpRequest& request) {
   return reply;
 }
 
-bool refresh_catalogue(ServerState& state) {
-  const StoreResult<CatalogueVersion> version = state.store.catalogue_version();
-  if (version.failure) {
-    state.log("cannot read the catalogue's version: " + *version.failure);
-    return false;
-  }
-  {
-    const std::lock_guard lock(state.catalogue.mutex);
-    const auto& current = state.catalogue.current;
-    if (version.value.number == 0 || (current && current->version.number == version.value.number)) {
-      return true;
-    }
-  }
-  const StoreResult<Catalogue> catalogue = state.store.read_catalogue();
-  if (catalogue.failure) {
-    state.log("cannot read the catalogue: " + *catalogue.failure);
-    return false;
-  }
-  BuiltCatalogue built = build_catalogue_file(catalogue.value, state.settings.catalogue_directory);
-  if (!built.published) {
-    state.log("cannot build the catalogue: " + built.failure);
-    return false;
-  }
-  state.log("catalogue version " + std::to_string(built.published->version.number) +
-            " published: " + std::to_string(catalogue.value.songs.size()) + " songs");
-  auto published = std::make_shared<const PublishedCatalogue>(std::move(*built.published));
-  const std::lock_guard lock(state.catalogue.mutex);
-  state.catalogue.current = std::move(published);
-  return true;
-}
-
 }  // namespace marlune::server

@@ -58,8 +58,4 @@ struct HttpReply {
 // leaves out.
 HttpReply answer(ServerState& state, const HttpRequest& request);
 
-// Puts the store's catalogue in service when its version differs from the one served; false
-// (after a log line) when it could not be read or built.
-bool refresh_catalogue(ServerState& state);
-
 }  // namespace marlune::server
