@@ -23,6 +23,9 @@ namespace marlune::server {
 struct CataloguePublisher {
   std::mutex mutex;
   std::shared_ptr<const PublishedCatalogue> current;  // none before the first import
+  // Why the store's newest catalogue is not the one served (it could not be read or built);
+  // empty while the newest is served, or before the first import.
+  std::string failure;
 };
 
 // Everything the answers share, for the server's whole run.
