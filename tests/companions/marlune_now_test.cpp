@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "companions/companion_run.hpp"
-#include "e2e/fault_world.hpp"
+#include "support/companion_run.hpp"
 #include "support/fake_phone.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {
@@ -30,8 +30,7 @@ TEST_F(MarluneNow, PrintsWhatPlaysAndWhatTheCatalogueSaysOfIt) {
   const Case cases[] = {
       {"a catalogue song plays", [] { play("Song B"); },
        "Playing: Title B, The Artist, The Album\nCatalogue: has it: Song B\n"},
-      {"a song the catalogue lacks plays",
-       [&] { set_dump(media_session_dump(kNotInCatalogue)); },
+      {"a song the catalogue lacks plays", [&] { set_dump(media_session_dump(kNotInCatalogue)); },
        "Playing: " + kNotInCatalogue + "\nCatalogue: no entry with this display name\n"},
       {"nothing plays", [] { play_nothing(); },
        "Playing: nothing\nCatalogue: no entry with this display name\n"},

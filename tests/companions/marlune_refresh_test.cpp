@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "companions/companion_run.hpp"
-#include "e2e/fault_world.hpp"
+#include "support/companion_run.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/sql_files.hpp"
 

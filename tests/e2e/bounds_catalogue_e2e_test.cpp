@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bounds.hpp"
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {

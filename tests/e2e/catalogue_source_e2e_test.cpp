@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {

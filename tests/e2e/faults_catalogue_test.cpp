@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
-#include "untrusted_world.hpp"
+#include "support/untrusted_world.hpp"
 
 namespace marlune::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {

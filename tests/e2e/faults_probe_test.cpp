@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "fault_world.hpp"
 #include "support/fake_phone.hpp"
+#include "support/fault_world.hpp"
 
 namespace marlune::test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "fault_world.hpp"
 #include "support/eventually.hpp"
+#include "support/fault_world.hpp"
 
 namespace marlune::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "fault_world.hpp"
 #include "storage/sqlite.hpp"
+#include "support/fault_world.hpp"
 
 namespace marlune::test {
 namespace {

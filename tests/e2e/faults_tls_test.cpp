@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 
 namespace marlune::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <thread>
 
-#include "fault_world.hpp"
-#include "hostile_world.hpp"
 #include "probe/now_playing.hpp"
 #include "support/eventually.hpp"
+#include "support/fault_world.hpp"
+#include "support/hostile_world.hpp"
 
 namespace marlune::test {
 namespace {

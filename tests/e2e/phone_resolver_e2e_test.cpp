@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fault_world.hpp"
-#include "net/fake_resolver_daemon.hpp"
 #include "support/fake_phone.hpp"
+#include "support/fake_resolver_daemon.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {

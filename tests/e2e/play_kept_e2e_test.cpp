@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "fault_world.hpp"
-#include "hostile_world.hpp"
 #include "storage/sqlite.hpp"
 #include "support/eventually.hpp"
+#include "support/fault_world.hpp"
+#include "support/hostile_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {

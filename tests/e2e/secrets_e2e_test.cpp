@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune::test {

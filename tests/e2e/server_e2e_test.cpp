@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/server_run.hpp"
 

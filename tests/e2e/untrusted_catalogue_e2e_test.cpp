@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fault_world.hpp"
-#include "untrusted_world.hpp"
+#include "support/fault_world.hpp"
+#include "support/untrusted_world.hpp"
 
 namespace marlune::test {
 namespace {

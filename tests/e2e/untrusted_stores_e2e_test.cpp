@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/sql_files.hpp"
-#include "untrusted_world.hpp"
+#include "support/untrusted_world.hpp"
 
 namespace marlune::test {
 namespace {

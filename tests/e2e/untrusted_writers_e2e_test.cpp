@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "fault_world.hpp"
 #include "storage/sqlite.hpp"
+#include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
-#include "untrusted_world.hpp"
+#include "support/untrusted_world.hpp"
 
 namespace marlune::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/fake_resolver_daemon.hpp"
+#include "support/fake_resolver_daemon.hpp"
 #include "support/sandbox_fs.hpp"
 
 namespace marlune {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "net/fake_resolver_daemon.hpp"
+#include "support/fake_resolver_daemon.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
 

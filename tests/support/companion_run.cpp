@@ -1,4 +1,4 @@
-#include "companions/companion_run.hpp"
+#include "support/companion_run.hpp"
 
 #include <gtest/gtest.h>
 

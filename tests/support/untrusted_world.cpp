@@ -1,11 +1,11 @@
-#include "untrusted_world.hpp"
+#include "support/untrusted_world.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 #include "support/process_memory.hpp"
 #include "support/sandbox_fs.hpp"
 

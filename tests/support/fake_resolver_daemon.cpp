@@ -1,4 +1,4 @@
-#include "net/fake_resolver_daemon.hpp"
+#include "support/fake_resolver_daemon.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

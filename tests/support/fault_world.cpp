@@ -1,4 +1,4 @@
-#include "fault_world.hpp"
+#include "support/fault_world.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "hostile_world.hpp"
+#include "support/hostile_world.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
