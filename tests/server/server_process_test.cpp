@@ -392,7 +392,7 @@ TEST_F(ServerProcess, ConnectionsPastTheBoundAreClosedAtOnce) {
       std::chrono::milliseconds(2500));
   EXPECT_EQ(health.status, 200);
   EXPECT_THAT(fetch({server->url("/metrics")}).body,
-              HasSubstr("marlune_connections_refused_total 1\n"));
+              HasSubstr("marlune_connections_refused_total{reason=\"server_full\"} 1\n"));
 }
 
 TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
