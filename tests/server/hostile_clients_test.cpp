@@ -234,20 +234,21 @@ TEST_F(HostileClients, ATransferEncodingNotEndingInChunkedIsRefusedAndNothingAft
   const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
     std::string encoding_lines;
+    std::string body;  // the smuggled request follows it
     bool refused;
   } cases[] = {
-      {"Transfer-Encoding: gzip\r\n", true},
-      {"Transfer-Encoding: chunked, gzip\r\n", true},
-      {"Transfer-Encoding: identity\r\n", true},
-      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true},
-      {"Transfer-Encoding: chunked\r\n", false},  // framed: its empty body, then the next request
+      {"Transfer-Encoding: gzip\r\n", "", true},
+      {"Transfer-Encoding: chunked, gzip\r\n", "", true},
+      {"Transfer-Encoding: identity\r\n", "", true},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "", true},
+      {"Transfer-Encoding: chunked\r\n", "0\r\n\r\n", false},  // framed: its empty body
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoding_lines);
     const UniqueFd fd = connect_to_loopback(server.port());
     ASSERT_TRUE(fd.valid());
-    send_all(fd.get(), "POST /musicstatus.html HTTP/1.1\r\nHost: x\r\n" + c.encoding_lines +
-                           "\r\n0\r\n\r\n" + smuggled);
+    send_all(fd.get(), "POST /musicstatus.html HTTP/1.1\r\nHost: x\r\n" + c.encoding_lines + "\r\n" +
+                           c.body + smuggled);
     ::shutdown(fd.get(), SHUT_WR);
     const std::string answers = read_until_closed(fd.get());
     EXPECT_EQ(answers.find("\r\n\r\nok") != std::string::npos, !c.refused) << answers;
