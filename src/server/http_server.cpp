@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,8 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <csignal>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <cstdint>
 #include <exception>
 #include <functional>

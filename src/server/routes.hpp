@@ -1,7 +1,7 @@
 // What the server answers, request by request, over plain records so that the network layer
 // (server/http_server.cpp) knows no path: the phones' two POSTs, the catalogue download, the
-// dashboard's JSON under /api/, /healthz and /metrics, and which answers need the store. Every refusal has its status and stores
-// nothing; no answer or log line holds a key, a code or a hash.
+// dashboard's JSON under /api/, /healthz and /metrics, and which answers need the store. Every
+// refusal has its status and stores nothing; no answer or log line holds a key, a code or a hash.
 #pragma once
 
 #include <functional>

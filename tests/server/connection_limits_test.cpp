@@ -60,7 +60,7 @@ TEST(ConnectionLimits, AFullServerCutsTheOldestOfTheAddressHoldingTheMost) {
 
   // flood 2, phone 1, other 1: a newcomer of the heaviest address, or of one as heavy, is refused.
   EXPECT_EQ(admit(table, "flood", kNow).verdict, Admission::kServerFull);
-  EXPECT_TRUE(admit(table, "phone", kNow).cut.has_value());  // flood's again
+  EXPECT_TRUE(admit(table, "phone", kNow).cut.has_value());                // flood's again
   EXPECT_EQ(admit(table, "phone", kNow).verdict, Admission::kServerFull);  // 1, 2, 1
 }
 

@@ -247,8 +247,8 @@ TEST_F(HostileClients, ATransferEncodingNotEndingInChunkedIsRefusedAndNothingAft
     SCOPED_TRACE(c.encoding_lines);
     const UniqueFd fd = connect_to_loopback(server.port());
     ASSERT_TRUE(fd.valid());
-    send_all(fd.get(), "POST /musicstatus.html HTTP/1.1\r\nHost: x\r\n" + c.encoding_lines + "\r\n" +
-                           c.body + smuggled);
+    send_all(fd.get(), "POST /musicstatus.html HTTP/1.1\r\nHost: x\r\n" + c.encoding_lines +
+                           "\r\n" + c.body + smuggled);
     ::shutdown(fd.get(), SHUT_WR);
     const std::string answers = read_until_closed(fd.get());
     EXPECT_EQ(answers.find("\r\n\r\nok") != std::string::npos, !c.refused) << answers;
@@ -272,8 +272,8 @@ TEST_F(HostileClients, Tls12TakesOnlyEcdheWithAeadCiphersAndTls13Works) {
     std::vector<std::string> offer;
     bool works;
   } cases[] = {
-      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},   // static RSA
-      {{"-tls1_2", "-cipher", "AES128-SHA"}, false},          // static RSA, CBC
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},     // static RSA
+      {{"-tls1_2", "-cipher", "AES128-SHA"}, false},            // static RSA, CBC
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},  // CBC
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
       {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
@@ -305,8 +305,9 @@ TEST_F(HostileClients, AnswersWithoutTheStoreAreNotHeldBehindItsWork) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(connect_to_loopback(server.port()));
     ASSERT_TRUE(waiting.back().valid());
-    send_all(waiting.back().get(), "POST /verifykey HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    send_all(waiting.back().get(),
+             "POST /verifykey HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   for (const char* target : {"/", "/metrics", "/healthz", "/nothing"}) {
     const Fetched answer = fetch({server.url(target)});
