@@ -309,7 +309,7 @@ TEST_F(HostileClients, AnswersWithoutTheStoreAreNotHeldBehindItsWork) {
              "POST /verifykey HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  for (const char* target : {"/", "/metrics", "/healthz", "/nothing"}) {
+  for (const char* target : {"/", "/metrics", "/healthz", "/assets/marlune/music.db", "/nothing"}) {
     const Fetched answer = fetch({server.url(target)});
     EXPECT_TRUE(answer.status == 200 || answer.status == 404) << target << ": " << answer.failure;
   }
