@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/connection_limits.hpp"
 #include "server/housekeeping.hpp"
 
 namespace marlune::server {
@@ -42,6 +45,11 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 constexpr std::chrono::milliseconds kDrainCheckInterval{20};
 // While stopping, a TLS connection being closed waits this long at most for the peer's close.
 constexpr std::chrono::seconds kDrainingTlsShutdown{1};
+// TLS 1.2 only with a forward-secret key exchange and an AEAD cipher; TLS 1.3's are all such.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Lifts this process's soft limit of open files to its hard limit: every connection is one.
 void raise_open_file_limit(ServerState& state) {
@@ -63,16 +71,42 @@ std::optional<http::status> status_for_read_error(const beast::error_code& error
   return std::nullopt;
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The last element of the one list that all lines of the field `name` form in order (repeated
+// lines read as one comma-separated list; empty elements do not count); empty when none.
+std::string last_in_list(const http::request<http::string_body>& message, std::string_view name) {
+  std::string list;
+  const auto [first, end] = message.equal_range(name);
+  for (auto field = first; field != end; ++field) list.append(field->value()).push_back(',');
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.rfind(',');
+    const std::size_t start = comma == std::string_view::npos ? 0 : comma + 1;
+    const std::string_view element = trimmed(rest.substr(start));
+    if (!element.empty()) return std::string(element);
+    rest = rest.substr(0, comma == std::string_view::npos ? 0 : comma);
+  }
+  return {};
+}
+
 // The client's address: the peer's, or behind a trusted reverse proxy the last address of
 // X-Forwarded-For, the one the proxy itself added.
 std::string client_address(const http::request<http::string_body>& message, const std::string& peer,
                            bool trust_forwarded_for) {
-  const std::string_view forwarded = message["X-Forwarded-For"];
-  if (!trust_forwarded_for || forwarded.empty()) return peer;
-  std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
-  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-  return last.empty() ? peer : std::string(last);
+  if (!trust_forwarded_for) return peer;
+  std::string last = last_in_list(message, "X-Forwarded-For");
+  return last.empty() ? peer : last;
+}
+
+// A Transfer-Encoding whose final coding is not chunked leaves the request's length unknown:
+// read as no body, its bytes would be taken for a next request.
+bool framing_unknown(const http::request<http::string_body>& message, bool chunked) {
+  return message.count(http::field::transfer_encoding) > 0 && !chunked;
 }
 
 HttpRequest request_of(const http::request<http::string_body>& message, const std::string& peer,
@@ -87,36 +121,51 @@ HttpRequest request_of(const http::request<http::string_body>& message, const st
   return request;
 }
 
-// The open connections, for a stop that lets the requests under way end: once `draining` is
-// set, every connection closes after its answer, and each one's `close_if_idle` closes it at
-// once when no byte of a next request has arrived.
+// What the network can do to one open connection from outside it: each posts to the
+// connection's own executor, and does nothing once it is gone.
+struct ConnectionHandle {
+  std::function<void()> close_if_idle;  // when no byte of a next request has arrived
+  std::function<void()> cut;            // at once, whatever it is doing
+};
+
+// The open connections: counted per address at accept (`table`), and reachable for a stop that
+// lets the requests under way end (once `draining` is set, every connection closes after its
+// answer, the idle ones at once) and for a cut that makes room for another address.
 struct Connections {
-  std::mutex mutex;
-  std::map<std::uint64_t, std::function<void()>> close_if_idle;
-  std::uint64_t next_id = 0;
+  ConnectionTable table;
+  std::mutex mutex;  // for `handles`
+  std::map<std::uint64_t, ConnectionHandle> handles;
   std::atomic<bool> draining = false;
 };
 
-std::uint64_t add_connection(Connections& connections, std::function<void()> close_if_idle) {
+void add_connection(Connections& connections, std::uint64_t id, ConnectionHandle handle) {
   const std::lock_guard lock(connections.mutex);
-  connections.close_if_idle.emplace(connections.next_id, std::move(close_if_idle));
-  return connections.next_id++;
+  connections.handles.emplace(id, std::move(handle));
 }
 
 void remove_connection(Connections& connections, std::uint64_t id) {
+  release(connections.table, id);
   const std::lock_guard lock(connections.mutex);
-  connections.close_if_idle.erase(id);
+  connections.handles.erase(id);
+}
+
+void cut_connection(Connections& connections, std::uint64_t id) {
+  const std::lock_guard lock(connections.mutex);
+  const auto found = connections.handles.find(id);
+  if (found != connections.handles.end()) found->second.cut();
 }
 
 void start_draining(Connections& connections) {
   connections.draining = true;
   const std::lock_guard lock(connections.mutex);
-  for (const auto& [id, close_if_idle] : connections.close_if_idle) close_if_idle();
+  for (const auto& [id, handle] : connections.handles) handle.close_if_idle();
 }
 
-HttpReply guarded_answer(ServerState& state, const HttpRequest& request) {
+// `make()`'s answer, or a 500 when it throws.
+template <typename Make>
+auto guarded(ServerState& state, const Make& make) -> decltype(make()) {
   try {
-    return answer(state, request);
+    return make();
   } catch (const std::exception& error) {
     state.log(std::string("an answer failed: ") + error.what());
   }
@@ -126,35 +175,41 @@ HttpReply guarded_answer(ServerState& state, const HttpRequest& request) {
   return reply;
 }
 
-// One connection: requests read one at a time, each answered on the store's pool, then
-// written back; closed on any error, time-out or a request that does not keep it alive, and
-// after its answer (or at once when idle) while the server stops.
+HttpReply plain_reply(http::status status) {
+  HttpReply reply;
+  reply.status = static_cast<int>(status);
+  reply.body = std::make_shared<const std::string>(std::string(http::obsolete_reason(status)));
+  return reply;
+}
+
+// One connection: requests read one at a time, each answered on the network thread when its
+// answer needs no store (routes' answer_in_memory), else on the store's pool, then written
+// back; closed on any error, time-out or a request that does not keep it alive, after its
+// answer (or at once when idle) while the server stops, and at once when cut.
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Stream stream, ServerState& state, asio::thread_pool& answers, Connections& connections,
-          std::string address)
+          std::uint64_t id, std::string address)
       : stream_(std::move(stream)),
         state_(state),
         answers_(answers),
         connections_(connections),
+        id_(id),
         address_(std::move(address)) {
     ++state_.metrics.connections_open;
   }
   ~Session() {
-    if (id_) remove_connection(connections_, *id_);
+    remove_connection(connections_, id_);
     --state_.metrics.connections_open;
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void start() {
-    id_ = add_connection(connections_,
-                         [weak = this->weak_from_this(), executor = stream_.get_executor()] {
-                           asio::post(executor, [weak] {
-                             if (const auto self = weak.lock()) self->close_if_idle();
-                           });
-                         });
+    add_connection(connections_, id_,
+                   {on_own_executor([](Session& self) { self.close_if_idle(); }),
+                    on_own_executor([](Session& self) { self.lowest().close(); })});
     if constexpr (kTls) {
       lowest().expires_after(state_.settings.request_timeout);
       stream_.async_handshake(ssl::stream_base::server,
@@ -170,6 +225,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // `act` on this session, posted to its executor; nothing once the session is gone.
+  template <typename Act>
+  std::function<void()> on_own_executor(Act act) {
+    return [weak = this->weak_from_this(), executor = stream_.get_executor(), act] {
+      asio::post(executor, [weak, act] {
+        if (const auto self = weak.lock()) act(*self);
+      });
+    };
+  }
 
   // Idle: kept alive after an answer, and no byte of the next request received, read or still
   // waiting in the socket. A connection that has not sent its first request yet is left its
@@ -202,25 +267,35 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (error) {
       if (const std::optional<http::status> status = status_for_read_error(error)) {
-        HttpReply reply;
-        reply.status = static_cast<int>(*status);
-        reply.body =
-            std::make_shared<const std::string>(std::string(http::obsolete_reason(*status)));
-        keep_alive_ = false;
-        write(std::move(reply));
+        refuse(*status);
       }
       return;
     }
+    const bool chunked = parser_->chunked();
     const http::request<http::string_body> message = parser_->release();
+    if (framing_unknown(message, chunked)) {
+      refuse(http::status::bad_request);
+      return;
+    }
     keep_alive_ = message.keep_alive();
     head_ = message.method() == http::verb::head;
-    asio::post(
-        answers_, [self = this->shared_from_this(),
-                   request = request_of(message, address_, state_.settings.trust_forwarded_for)] {
-          HttpReply reply = guarded_answer(self->state_, request);
-          asio::post(self->stream_.get_executor(),
-                     [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
-        });
+    HttpRequest request = request_of(message, address_, state_.settings.trust_forwarded_for);
+    if (std::optional<HttpReply> reply =
+            guarded(state_, [&] { return answer_in_memory(state_, request); })) {
+      write(std::move(*reply));
+      return;
+    }
+    asio::post(answers_, [self = this->shared_from_this(), request = std::move(request)] {
+      HttpReply reply = guarded(self->state_, [&] { return answer(self->state_, request); });
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+    });
+  }
+
+  // Answers `status` to a request that cannot be taken, and closes.
+  void refuse(http::status status) {
+    keep_alive_ = false;
+    write(plain_reply(status));
   }
 
   void write(HttpReply reply) {
@@ -229,6 +304,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.result(static_cast<unsigned>(reply_.status));
     response_.version(11);
     response_.set(http::field::server, "marlune-server");
+    // No answer is to be read as another type than it says; a reply's own header replaces it.
+    response_.set("X-Content-Type-Options", "nosniff");
     if (reply_.body) {
       response_.set(http::field::content_type, reply_.content_type);
       response_.body() = {reply_.body->data(), reply_.body->size()};
@@ -273,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   ServerState& state_;
   asio::thread_pool& answers_;
   Connections& connections_;
-  std::optional<std::uint64_t> id_;
+  std::uint64_t id_;
   std::string address_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -300,6 +377,18 @@ struct Listener {
 
 void accept_next(Listener& listener);
 
+// The counter of connections refused at accept for `why`.
+std::atomic<std::uint64_t>& refusals(Metrics& metrics, Admission why) {
+  switch (why) {
+    case Admission::kAddressFull:
+      return metrics.connections_refused_address_full;
+    case Admission::kAddressTooFast:
+      return metrics.connections_refused_address_rate;
+    default:
+      return metrics.connections_refused;
+  }
+}
+
 void on_accepted(Listener& listener, const beast::error_code& error, tcp::socket socket) {
   if (error == asio::error::operation_aborted) return;
   if (error) {
@@ -310,23 +399,28 @@ void on_accepted(Listener& listener, const beast::error_code& error, tcp::socket
     return;
   }
   ServerState& state = listener.state;
-  if (static_cast<std::size_t>(state.metrics.connections_open.load()) >=
-      state.settings.max_connections) {
-    ++state.metrics.connections_refused;
+  beast::error_code ignored;
+  const std::string address = socket.remote_endpoint(ignored).address().to_string();
+  const Admitted admitted =
+      admit(listener.connections.table, address, std::chrono::steady_clock::now());
+  if (admitted.verdict != Admission::kAdmitted) {
+    ++refusals(state.metrics, admitted.verdict);
     accept_next(listener);
     return;  // the socket closes as it goes
   }
-  beast::error_code ignored;
-  const std::string address = socket.remote_endpoint(ignored).address().to_string();
+  if (admitted.cut) {
+    ++state.metrics.connections_cut;
+    cut_connection(listener.connections, *admitted.cut);
+  }
   beast::tcp_stream stream(std::move(socket));
   if (listener.tls) {
     std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
         beast::ssl_stream<beast::tcp_stream>(std::move(stream), *listener.tls), state,
-        listener.answers, listener.connections, address)
+        listener.answers, listener.connections, admitted.id, address)
         ->start();
   } else {
     std::make_shared<Session<beast::tcp_stream>>(std::move(stream), state, listener.answers,
-                                                 listener.connections, address)
+                                                 listener.connections, admitted.id, address)
         ->start();
   }
   accept_next(listener);
@@ -379,6 +473,10 @@ std::optional<ssl::context> tls_context(ServerState& state) {
   context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                       ssl::context::single_dh_use);
+  if (SSL_CTX_set_cipher_list(context.native_handle(), kTls12Ciphers) != 1) {
+    throw boost::system::system_error(static_cast<int>(ERR_get_error()),
+                                      asio::error::get_ssl_category());
+  }
   context.use_certificate_chain_file(state.settings.tls->certificate);
   context.use_private_key_file(state.settings.tls->key, ssl::context::pem);
   return context;
@@ -396,6 +494,9 @@ std::string base_url(ServerState& state, const tcp::endpoint& endpoint) {
 int serve(ServerState& state) {
   raise_open_file_limit(state);
   Connections connections;  // outlives the network, whose end destroys the last sessions
+  connections.table.most_open = state.settings.max_connections;
+  connections.table.most_open_per_address = state.settings.max_connections_per_address;
+  connections.table.new_connections.limit = state.settings.connection_rate;
   asio::io_context network(state.settings.network_threads);
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor(asio::make_strand(network));

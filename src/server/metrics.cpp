@@ -100,9 +100,17 @@ std::string metrics_text(Metrics& metrics) {
   header(out, "marlune_connections_open", "gauge", "Connections open now.");
   line(out, {"marlune_connections_open ", std::to_string(metrics.connections_open.load())});
   header(out, "marlune_connections_refused_total", "counter",
-         "Connections closed at once because too many were open.");
-  line(out,
-       {"marlune_connections_refused_total ", std::to_string(metrics.connections_refused.load())});
+         "Connections closed at once: the server full, their address holding its most, or "
+         "opening too many a second.");
+  line(out, {"marlune_connections_refused_total{reason=\"server_full\"} ",
+             std::to_string(metrics.connections_refused.load())});
+  line(out, {"marlune_connections_refused_total{reason=\"address_full\"} ",
+             std::to_string(metrics.connections_refused_address_full.load())});
+  line(out, {"marlune_connections_refused_total{reason=\"address_rate\"} ",
+             std::to_string(metrics.connections_refused_address_rate.load())});
+  header(out, "marlune_connections_cut_total", "counter",
+         "Connections of the address holding the most, closed to admit another address's.");
+  line(out, {"marlune_connections_cut_total ", std::to_string(metrics.connections_cut.load())});
   header(out, "marlune_http_request_duration_seconds", "histogram",
          "Time from a request's arrival to its answer.");
   for (std::size_t i = 0; i < kEndpointCount; ++i) {

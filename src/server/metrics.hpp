@@ -54,6 +54,10 @@ struct Metrics {
   std::atomic<std::uint64_t> verifications_limited = 0;
   std::atomic<std::int64_t> connections_open = 0;
   std::atomic<std::uint64_t> connections_refused = 0;
+  // Connections closed at accept by a limit per client address, and those cut to make room.
+  std::atomic<std::uint64_t> connections_refused_address_full = 0;
+  std::atomic<std::uint64_t> connections_refused_address_rate = 0;
+  std::atomic<std::uint64_t> connections_cut = 0;
 };
 
 // Counts one answered request and its time.

@@ -91,6 +91,15 @@ Reason set_rate(RateLimit& limit, const std::string& text) {
   return std::nullopt;
 }
 
+// N new connections a second lets a client open four seconds' worth at once.
+Reason set_connection_rate(RateLimit& limit, const std::string& text) {
+  long long number = 0;
+  if (Reason refused = read_whole_number(text, 0, kNoBound, number)) return refused;
+  limit.per_minute = static_cast<double>(number) * 60;
+  limit.burst = static_cast<double>(number) * 4;
+  return std::nullopt;
+}
+
 Reason set_switch(bool& field, const std::string& text) {
   if (text != "true" && text != "false") return "takes true or false, not " + quoted(text);
   field = text == "true";
@@ -200,6 +209,20 @@ constexpr KnownOption kOptions[] = {
      Scope::kServe,
      [](Invocation& to, const std::string& text) {
        return set_count(to.settings.store_threads, text, 1, 1024);
+     }},
+    {"max-connections-per-address", "N",
+     "connections open at once from one client address (the peer's: behind a proxy, the "
+     "proxy's, so set it high or off there); 0: no limit",
+     "256", Scope::kServe,
+     [](Invocation& to, const std::string& text) {
+       return set_count(to.settings.max_connections_per_address, text, 0, kNoBound);
+     }},
+    {"connection-rate", "N",
+     "new connections a second from one client address (the peer's), with a burst of four "
+     "seconds' worth; 0: no limit",
+     "64", Scope::kServe,
+     [](Invocation& to, const std::string& text) {
+       return set_connection_rate(to.settings.connection_rate, text);
      }},
     {"catalogue-dir", "DIR", "where music.db is built",
      "systemd's $CACHE_DIRECTORY, else a new directory under /tmp", Scope::kServe,

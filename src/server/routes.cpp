@@ -249,11 +249,8 @@ HttpReply api(ServerState& state, const HttpRequest& request, std::string_view p
 
 // --- The operator's ---
 
-HttpReply health(ServerState& state) {
-  const StoreResult<CatalogueVersion> version = state.store.catalogue_version();
-  if (version.failure) return store_unavailable(state, Endpoint::kHealth, *version.failure);
-  return text_reply(Endpoint::kHealth, 200, "ok");
-}
+// Liveness alone: the process answers. Whether the store answers is not its question.
+HttpReply health() { return text_reply(Endpoint::kHealth, 200, "ok"); }
 
 HttpReply metrics(ServerState& state) {
   HttpReply reply = text_reply(Endpoint::kMetrics, 200, metrics_text(state.metrics));
@@ -261,10 +258,21 @@ HttpReply metrics(ServerState& state) {
   return reply;
 }
 
+// The target's path, without its query.
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Whether `method` (a HEAD as its GET) on `path` reads or writes the store; every other
+// answer, refusals of the wrong method included, is made from memory.
+bool needs_store(std::string_view method, std::string_view path) {
+  if (path == "/verifykey" || path == "/musicstatus.html") return method == "POST";
+  if (path.starts_with("/api/") || badge_user(path)) return method == "GET" || method == "HEAD";
+  return false;
+}
+
 HttpReply route(ServerState& state, const HttpRequest& request) {
   const std::string_view target = request.target;
   const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
+  const std::string_view path = path_of(target);
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   if (path == "/verifykey") return verify_key(state, request);
@@ -272,7 +280,7 @@ HttpReply route(ServerState& state, const HttpRequest& request) {
   if (path == kCataloguePath) return catalogue_download(state, request);
   if (path.substr(0, 5) == "/api/") return api(state, request, path, query);
   if (path == "/healthz")
-    return request.method == "GET" ? health(state) : method_not_allowed(Endpoint::kHealth, "GET");
+    return request.method == "GET" ? health() : method_not_allowed(Endpoint::kHealth, "GET");
   if (path == "/metrics")
     return request.method == "GET" ? metrics(state) : method_not_allowed(Endpoint::kMetrics, "GET");
   if (std::optional<HttpReply> page = answer_page(state, request, path, query))
@@ -300,6 +308,11 @@ HttpReply answer(ServerState& state, const HttpRequest& request) {
   }
   if (reply.status == 405) allow_head_with_get(reply);
   return reply;
+}
+
+std::optional<HttpReply> answer_in_memory(ServerState& state, const HttpRequest& request) {
+  if (needs_store(request.method, path_of(request.target))) return std::nullopt;
+  return answer(state, request);
 }
 
 }  // namespace marlune::server

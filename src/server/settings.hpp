@@ -51,6 +51,13 @@ struct ServerSettings {
   std::string catalogue_directory;
   // A report within this long counts as playing now in the dashboard's JSON.
   std::chrono::seconds playing_window{600};
+
+  // The network's limits per client address at accept, the peer's address (behind a proxy, the
+  // proxy's). Connections open at once from one address, 0: no limit; and new connections a
+  // minute from one address, with a burst of 4 seconds' worth, 0: no limit. Room for a carrier
+  // NAT address shared by a few hundred phones, which open two short connections a song.
+  std::size_t max_connections_per_address = 256;
+  RateLimit connection_rate{64 * 60, 256};
 };
 
 }  // namespace marlune::server

@@ -361,11 +361,11 @@ TEST_F(ServerProcess, SlowSilentAndJunkClientsAreDroppedAndTheServerGoesOn) {
     const UniqueFd fd = connect_to_loopback(server->port());
     ASSERT_TRUE(fd.valid());
     ::send(fd.get(), j.bytes.data(), j.bytes.size(), MSG_NOSIGNAL);
-    char answer[64] = {};
+    char answer[1024] = {};
     const ssize_t got = ::recv(fd.get(), answer, sizeof answer - 1, 0);
-    EXPECT_THAT(std::string(answer, got > 0 ? static_cast<std::size_t>(got) : 0),
-                ::testing::StartsWith(j.status))
-        << j.what;
+    const std::string text(answer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_THAT(text, ::testing::StartsWith(j.status)) << j.what;
+    EXPECT_THAT(text, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n")) << j.what;
     EXPECT_TRUE(closed_within(fd.get(), std::chrono::seconds(3))) << j.what;
   }
   EXPECT_EQ(fetch({server->url("/healthz")}).body, "ok");
@@ -392,7 +392,7 @@ TEST_F(ServerProcess, ConnectionsPastTheBoundAreClosedAtOnce) {
       std::chrono::milliseconds(2500));
   EXPECT_EQ(health.status, 200);
   EXPECT_THAT(fetch({server->url("/metrics")}).body,
-              HasSubstr("marlune_connections_refused_total 1\n"));
+              HasSubstr("marlune_connections_refused_total{reason=\"server_full\"} 1\n"));
 }
 
 TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
@@ -414,12 +414,10 @@ TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
 }
 
 TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
-  const auto forwarded = [](const TestMarluneServer& server, const std::string& address) {
-    return fetch({server.url("/verifykey"),
-                  "POST",
-                  key_body("k"),
-                  {"X-Forwarded-For: 203.0.113.9, " + address}})
-        .status;
+  const auto forwarded = [](const TestMarluneServer& server, const std::string& address,
+                            std::vector<std::string> client_lines = {}) {
+    client_lines.push_back("X-Forwarded-For: 203.0.113.9, " + address);
+    return fetch({server.url("/verifykey"), "POST", key_body("k"), client_lines}).status;
   };
   {
     const auto server = start(Transport::kPlain,
@@ -427,6 +425,10 @@ TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
     EXPECT_EQ(forwarded(*server, "198.51.100.1"), 403);
     EXPECT_EQ(forwarded(*server, "198.51.100.1"), 429);
     EXPECT_EQ(forwarded(*server, "198.51.100.2"), 403);  // another client behind the proxy
+    // The client's own lines ahead of the proxy's are part of one list: the last is the proxy's.
+    EXPECT_EQ(forwarded(*server, "198.51.100.2", {"X-Forwarded-For: 198.51.100.3"}), 429);
+    EXPECT_EQ(forwarded(*server, "198.51.100.4, ", {"X-Forwarded-For: 198.51.100.5"}), 403);
+    EXPECT_EQ(forwarded(*server, "198.51.100.4", {"X-Forwarded-For: 198.51.100.6"}), 429);
   }
   // Not trusted, the header is ignored: the peer is the one client.
   const auto server = start(Transport::kPlain, {"--address-rate", "2", "--key-rate", "0"});
@@ -483,8 +485,12 @@ TEST_F(ServerProcess, DashboardJsonHasItsShapeAndRefusesBadQueries) {
       {"/api/users/nobody", 404}, {"/api/users/a%20b", 404},       {"/api/history?limit=0", 400},
       {"/api/top?limit=x", 400},  {"/api/history?user=a%27", 400}, {"/api/nothing", 404},
       {"/nothing", 404}};
-  for (const auto& r : refused)
-    EXPECT_EQ(fetch({server->url(r.target)}).status, r.status) << r.target;
+  for (const auto& r : refused) {
+    const Fetched answer = fetch({server->url(r.target)});
+    EXPECT_EQ(answer.status, r.status) << r.target;
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << r.target;
+  }
+  EXPECT_EQ(fetch({server->url("/metrics")}).header("x-content-type-options"), "nosniff");
   EXPECT_EQ(fetch({server->url("/verifykey")}).status, 405);
   EXPECT_EQ(fetch({server->url("/api/now"), "POST", "{}"}).status, 405);
 }
@@ -582,6 +588,8 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
     EXPECT_EQ(head.result_int(), get.result_int());
     EXPECT_EQ(headers_of(head), headers_of(get));
     EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    EXPECT_EQ(get.count("X-Content-Type-Options"), 1U);  // once, the page's own too
+    EXPECT_EQ(get["X-Content-Type-Options"], "nosniff");
     EXPECT_FALSE(get.body().empty());
   }
 
@@ -616,6 +624,7 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
     const Answer answer = connection.answer(r.method == "HEAD");
     EXPECT_EQ(answer.result_int(), 405) << r.method << " " << r.target;
     EXPECT_EQ(answer[http::field::allow], r.allowed) << r.method << " " << r.target;
+    EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff") << r.method << " " << r.target;
   }
 }
 

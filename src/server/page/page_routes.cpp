@@ -81,15 +81,6 @@ HttpReply asset_reply(std::size_t index, std::string_view query) {
   return reply;
 }
 
-// The user named by a badge's path, or none when the path names no valid user name.
-std::optional<std::string_view> badge_user(std::string_view path) {
-  if (!path.starts_with(kBadgePrefix) || !path.ends_with(kBadgeSuffix)) return std::nullopt;
-  path.remove_prefix(kBadgePrefix.size());
-  path.remove_suffix(kBadgeSuffix.size());
-  if (!is_user_name(path)) return std::nullopt;
-  return path;
-}
-
 HttpReply badge_reply(ServerState& state, std::string_view name) {
   const StoreResult<std::vector<NowPlaying>> user = state.store.now_playing(std::string(name));
   if (user.failure) {
@@ -107,6 +98,14 @@ HttpReply badge_reply(ServerState& state, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> badge_user(std::string_view path) {
+  if (!path.starts_with(kBadgePrefix) || !path.ends_with(kBadgeSuffix)) return std::nullopt;
+  path.remove_prefix(kBadgePrefix.size());
+  path.remove_suffix(kBadgeSuffix.size());
+  if (!is_user_name(path)) return std::nullopt;
+  return path;
+}
 
 std::optional<HttpReply> answer_page(ServerState& state, const HttpRequest& request,
                                      std::string_view path, std::string_view query) {
