@@ -1,6 +1,7 @@
-// The real marlune-server under a fault of its catalogue directory: the directory turned
-// read-only while an import waits to be published. The server stays up, logs the reason once,
-// serves the last catalogue it built, and publishes the new one once it can write again.
+// The real marlune-server under file-system faults: its catalogue directory turned read-only
+// while an import waits to be published (the server stays up, logs the reason once, serves the
+// last catalogue it built, and publishes the new one once it can write again), and an import of
+// a file that cannot be read, which says why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -98,6 +100,17 @@ TEST_F(ServerFaults, AReadOnlyCatalogueDirectoryKeepsTheLastCatalogueServed) {
   EXPECT_THAT(output, HasSubstr("Read-only file system"));
   EXPECT_THAT(output, HasSubstr("catalogue version 2 published"));
   EXPECT_THAT(names_in(kDirectory), ElementsAre("music.db"));  // no temporary file left
+}
+
+TEST(ServerCommands, AnImportOfAFileItCannotReadSaysWhy) {
+  require_sandbox();
+  const std::string database = fresh_server_database();
+  for (const auto& [path, reason] : {std::pair{"/tmp", "Is a directory"},
+                                     std::pair{"/tmp/no-such-file.csv", "No such file or directory"}}) {
+    const ServerCommandRun run = run_server_command(database, {"catalogue", "import", path});
+    EXPECT_EQ(run.exit_status, 1) << path;
+    EXPECT_THAT(run.errors, HasSubstr(std::string("cannot read ") + path + ": " + reason));
+  }
 }
 
 }  // namespace
