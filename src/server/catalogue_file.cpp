@@ -56,7 +56,8 @@ std::optional<std::string> leftover_removed(const std::string& path) {
   std::filesystem::remove(path, error);
   if (!error) return std::nullopt;
   std::error_code ignored;
-  if (std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::not_found)
+  if (std::filesystem::symlink_status(path, ignored).type() ==
+      std::filesystem::file_type::not_found)
     return std::nullopt;
   return "cannot remove " + path + ", left by an earlier build: " + error.message();
 }
@@ -111,7 +112,8 @@ BuiltCatalogue build_catalogue_file(const Catalogue& catalogue, const std::strin
   Result<std::string> bytes = written_aside(catalogue, temporary);
   std::error_code error;
   if (bytes.value) std::filesystem::rename(temporary, path, error);
-  if (error) bytes = failed_with<std::string>("cannot put " + path + " in place: " + error.message());
+  if (error)
+    bytes = failed_with<std::string>("cannot put " + path + " in place: " + error.message());
   if (!bytes.value) {
     std::filesystem::remove(temporary, error);  // when it can be; the next build tries again
     return {std::nullopt, bytes.failure};

@@ -65,7 +65,8 @@ CatalogueLook look_for_newer_catalogue(ServerState& state) {
   BuiltCatalogue built = build_catalogue_file(catalogue.value, state.settings.catalogue_directory);
   if (!built.published) return {{}, {}, named + " not published: " + built.failure};
   return {std::make_shared<const PublishedCatalogue>(std::move(*built.published)),
-          named + " published: " + std::to_string(catalogue.value.songs.size()) + " songs", {}};
+          named + " published: " + std::to_string(catalogue.value.songs.size()) + " songs",
+          {}};
 }
 
 void keep_house(ServerState& state, Housekeeper& keeper) {

@@ -69,9 +69,10 @@ TEST_F(Housekeeping, AnUnbuildableCatalogueLeavesTheLastOneServedUntilItBuilds) 
   state_.settings.catalogue_directory = "/tmp/no-such-directory";
   for (int round = 0; round < 3; ++round) refresh_catalogue(state_);
   EXPECT_EQ(served_version(), 1);
-  const std::string reason = "catalogue version 2 not published: cannot create "
-                             "/tmp/no-such-directory/music.db.new-" +
-                             std::to_string(::getpid()) + ": No such file or directory";
+  const std::string reason =
+      "catalogue version 2 not published: cannot create "
+      "/tmp/no-such-directory/music.db.new-" +
+      std::to_string(::getpid()) + ": No such file or directory";
   EXPECT_EQ(failure(), reason);
 
   state_.settings.catalogue_directory = kDirectory;
@@ -138,10 +139,10 @@ TEST_F(Housekeeping, ASweepFailureIsLoggedOncePerReason) {
   };
   std::string last_failure;
   for (std::size_t i = 0; i < sweeps.size(); ++i) sweep_expired_codes(state_, last_failure);
-  EXPECT_THAT(lines_, ElementsAre("cannot remove expired codes: locked",
-                                  "cannot remove expired codes: gone",
-                                  "expired codes are removed again",
-                                  "cannot remove expired codes: locked"));
+  EXPECT_THAT(
+      lines_,
+      ElementsAre("cannot remove expired codes: locked", "cannot remove expired codes: gone",
+                  "expired codes are removed again", "cannot remove expired codes: locked"));
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ class ServerFaults : public ::testing::Test {
 
   void import(const std::string& songs) {
     write_file("/tmp/catalogue.csv", "title,artist,album,name,videoid\n" + songs);
-    ASSERT_EQ(run_server_command(database_, {"catalogue", "import", "/tmp/catalogue.csv"})
-                  .exit_status,
-              0);
+    ASSERT_EQ(
+        run_server_command(database_, {"catalogue", "import", "/tmp/catalogue.csv"}).exit_status,
+        0);
   }
 
   std::string database_ = fresh_server_database();
@@ -76,8 +76,9 @@ TEST_F(ServerFaults, AReadOnlyCatalogueDirectoryKeepsTheLastCatalogueServed) {
   ASSERT_TRUE(remount(MS_RDONLY));
   import("Gymnopedie No. 1,Satie,,gymno,v2\n");
   const std::string reason = "catalogue version 2 not published";
-  EXPECT_TRUE(wait_until([&] { return server.output().find(reason) != std::string::npos || server.ended(); },
-                         std::chrono::seconds(10)))
+  EXPECT_TRUE(wait_until(
+      [&] { return server.output().find(reason) != std::string::npos || server.ended(); },
+      std::chrono::seconds(10)))
       << server.output();
   EXPECT_FALSE(server.ended()) << server.output();
   const Fetched during = fetch({server.url(kCataloguePath)});
@@ -105,8 +106,9 @@ TEST_F(ServerFaults, AReadOnlyCatalogueDirectoryKeepsTheLastCatalogueServed) {
 TEST(ServerCommands, AnImportOfAFileItCannotReadSaysWhy) {
   require_sandbox();
   const std::string database = fresh_server_database();
-  for (const auto& [path, reason] : {std::pair{"/tmp", "Is a directory"},
-                                     std::pair{"/tmp/no-such-file.csv", "No such file or directory"}}) {
+  for (const auto& [path, reason] :
+       {std::pair{"/tmp", "Is a directory"},
+        std::pair{"/tmp/no-such-file.csv", "No such file or directory"}}) {
     const ServerCommandRun run = run_server_command(database, {"catalogue", "import", path});
     EXPECT_EQ(run.exit_status, 1) << path;
     EXPECT_THAT(run.errors, HasSubstr(std::string("cannot read ") + path + ": " + reason));
