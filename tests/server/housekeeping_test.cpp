@@ -44,7 +44,7 @@ class Housekeeping : public ::testing::Test {
     lines_.clear();
   }
 
-  void import(const std::string& name) {
+  void import(const std::string& name) const {
     ASSERT_FALSE(state_.store.replace_catalogue({{"Title", "Artist", {}, name, "v"}}, 0).failure);
   }
 
