@@ -1,5 +1,6 @@
 #include "server/catalogue_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "server/secrets.hpp"
 #include "server/sqlite_run.hpp"
 #include "storage/catalogue_columns.hpp"
@@ -46,6 +50,26 @@ SqlFailure write_database(const std::string& path, const Catalogue& catalogue) {
   return failure;
 }
 
+// Removes what an earlier build left at `path`; the reason when something stays there.
+std::optional<std::string> leftover_removed(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (!error) return std::nullopt;
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() ==
+      std::filesystem::file_type::not_found)
+    return std::nullopt;
+  return "cannot remove " + path + ", left by an earlier build: " + error.message();
+}
+
+// A new empty file at `path`, which SQLite takes as an empty database: made here, so that a
+// directory that refuses it gives the system's reason.
+std::optional<std::string> created_empty(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (file.valid()) return std::nullopt;
+  return "cannot create " + path + ": " + std::generic_category().message(errno);
+}
+
 std::optional<std::string> file_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream bytes;
@@ -67,30 +91,39 @@ bool names_etag(std::string_view list, std::string_view etag) {
   return false;
 }
 
+// The bytes of `catalogue` written as a database at `temporary`, a fresh file.
+Result<std::string> written_aside(const Catalogue& catalogue, const std::string& temporary) {
+  std::optional<std::string> refused = leftover_removed(temporary);
+  if (!refused) refused = created_empty(temporary);
+  if (refused) return failed_with<std::string>(*refused);
+  if (SqlFailure failure = write_database(temporary, catalogue)) {
+    return failed_with<std::string>("cannot write " + temporary + ": " + *failure);
+  }
+  std::optional<std::string> bytes = file_bytes(temporary);
+  if (!bytes) return failed_with<std::string>("cannot read " + temporary + " back");
+  return {std::move(bytes), {}};
+}
+
 }  // namespace
 
 BuiltCatalogue build_catalogue_file(const Catalogue& catalogue, const std::string& directory) {
   const std::string path = directory + "/" + std::string(kCatalogueFileName);
   const std::string temporary = path + ".new-" + std::to_string(::getpid());
-  std::filesystem::remove(temporary);
-  if (SqlFailure failure = write_database(temporary, catalogue)) {
-    std::filesystem::remove(temporary);
-    return {std::nullopt, "cannot write " + temporary + ": " + *failure};
-  }
-  std::optional<std::string> bytes = file_bytes(temporary);
+  Result<std::string> bytes = written_aside(catalogue, temporary);
   std::error_code error;
-  if (bytes) std::filesystem::rename(temporary, path, error);
-  if (!bytes || error) {
-    std::filesystem::remove(temporary);
-    return {std::nullopt, "cannot put " + path + " in place: " +
-                              (error ? error.message() : std::string("unreadable"))};
+  if (bytes.value) std::filesystem::rename(temporary, path, error);
+  if (error)
+    bytes = failed_with<std::string>("cannot put " + path + " in place: " + error.message());
+  if (!bytes.value) {
+    std::filesystem::remove(temporary, error);  // when it can be; the next build tries again
+    return {std::nullopt, bytes.failure};
   }
   PublishedCatalogue published;
   published.version = catalogue.version;
   published.etag = "\"" + std::to_string(catalogue.version.number) + "-" +
-                   hash_secret(*bytes).substr(0, kEtagHashDigits) + "\"";
+                   hash_secret(*bytes.value).substr(0, kEtagHashDigits) + "\"";
   published.last_modified = http_date(catalogue.version.replaced_at);
-  published.bytes = std::make_shared<const std::string>(std::move(*bytes));
+  published.bytes = std::make_shared<const std::string>(std::move(*bytes.value));
   return {std::move(published), {}};
 }
 

@@ -26,7 +26,9 @@ struct BuiltCatalogue {
 };
 
 // Writes `catalogue` to DIRECTORY/music.db (through a temporary file in the same directory) and
-// reads it back for serving.
+// reads it back for serving. A file-system failure gives its reason and leaves DIRECTORY/music.db
+// as it was; the temporary file is removed when it can be, or else before the next build, which
+// it never blocks. Throws nothing but an allocation failure.
 BuiltCatalogue build_catalogue_file(const Catalogue& catalogue, const std::string& directory);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", and back; none for a text in any other form.

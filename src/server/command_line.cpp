@@ -1,18 +1,24 @@
 #include "server/command_line.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <span>
-#include <sstream>
+#include <system_error>
 
 #include "base/console.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "server/catalogue_import.hpp"
 #include "server/http_server.hpp"
 #include "server/options.hpp"
@@ -124,13 +130,21 @@ int user_command(const Invocation& invocation) {
 
 // --- the catalogue ---
 
-std::optional<std::string> file_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(text).str();
+// The whole content of the file at `path` (a pipe too), or the system's reason.
+Result<std::string> file_text(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failed_with<std::string>(std::generic_category().message(errno));
+  std::string text;
+  std::array<char, std::size_t{64} * 1024> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got == 0) return {std::move(text), {}};
+    if (got > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      return failed_with<std::string>(std::generic_category().message(errno));
+    }
+  }
 }
 
 // Prints the shared display names; gives how many there are.
@@ -146,12 +160,12 @@ std::size_t print_shared_names(const std::vector<CatalogueSong>& songs) {
 }
 
 std::optional<ParsedCatalogue> read_catalogue_file(const std::string& path) {
-  const std::optional<std::string> text = file_text(path);
-  if (!text) {
-    complain("cannot read " + path);
+  const Result<std::string> text = file_text(path);
+  if (!text.value) {
+    complain("cannot read " + path + ": " + text.failure);
     return std::nullopt;
   }
-  ParsedCatalogue parsed = parse_catalogue(*text);
+  ParsedCatalogue parsed = parse_catalogue(*text.value);
   if (!parsed.failure.empty()) {
     complain(path + ": " + parsed.failure);
     return std::nullopt;

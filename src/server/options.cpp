@@ -174,12 +174,13 @@ constexpr KnownOption kOptions[] = {
      [](Invocation& to, const std::string& text) {
        return set_count(to.settings.max_connections, text, 1, kNoBound);
      }},
-    {"address-rate", "N", "/verifykey calls a minute per client address; 0: no limit", "120",
-     Scope::kServe,
+    {"address-rate", "N",
+     "/verifykey failures (a wrong or malformed key) a minute per client address; 0: no limit",
+     "120", Scope::kServe,
      [](Invocation& to, const std::string& text) {
        return set_rate(to.settings.per_address, text);
      }},
-    {"key-rate", "N", "/verifykey calls a minute per key; 0: no limit", "30", Scope::kServe,
+    {"key-rate", "N", "/verifykey successes a minute per key; 0: no limit", "30", Scope::kServe,
      [](Invocation& to, const std::string& text) { return set_rate(to.settings.per_key, text); }},
     {"trust-forwarded-for", "",
      "behind a reverse proxy that sets X-Forwarded-For: the client is its last address (never "

@@ -39,4 +39,11 @@ bool allow(RateLimiter& limiter, const std::string& who, RateLimiter::Clock::tim
   return true;
 }
 
+bool is_spent(RateLimiter& limiter, const std::string& who, RateLimiter::Clock::time_point now) {
+  if (limiter.limit.per_minute <= 0) return false;
+  const std::lock_guard lock(limiter.mutex);
+  const auto found = limiter.buckets.find(who);
+  return found != limiter.buckets.end() && refilled(limiter.limit, found->second, now) < 1;
+}
+
 }  // namespace marlune::server

@@ -1,6 +1,16 @@
-// Rate limits of /verifykey: a token bucket per client address and one per key, so one client
-// or one leaked key cannot hammer the key lookup. Buckets live in memory, each instance its own;
-// the number tracked is bounded, and full buckets are the first forgotten.
+// Rate limits of /verifykey: token buckets in memory, each instance its own; the number tracked
+// is bounded, and full buckets are the first forgotten. Keys are 256-bit random, so guessing is
+// no threat: the limits bound what one client learns and the noise it makes, and one client's
+// wrong keys never refuse another's right key behind the same address (a carrier's NAT).
+// A request is judged in this order:
+//   1. a malformed body costs its address a token (400, or 429 once the address has none);
+//   2. the key's hash is computed; a key whose own bucket is spent gets 429 before the lookup,
+//      so a leaked key cannot hammer the store;
+//   3. the lookup tells right from wrong: a wrong key costs its address a token (403, or 429
+//      once the address has none); a right key costs its own bucket a token (429 when that is
+//      spent, a code otherwise) and never its address's.
+// So the per-address bucket counts failures only and the per-key bucket successes only: wrong
+// keys make no bucket per key, and a right key is never refused for its address's failures.
 #pragma once
 
 #include <chrono>
@@ -31,5 +41,8 @@ struct RateLimiter {
 
 // Takes one token from `who`'s bucket at `now`; false when it is empty.
 bool allow(RateLimiter& limiter, const std::string& who, RateLimiter::Clock::time_point now);
+
+// True when `who` has a bucket with no whole token at `now`; takes nothing and tracks no one new.
+bool is_spent(RateLimiter& limiter, const std::string& who, RateLimiter::Clock::time_point now);
 
 }  // namespace marlune::server

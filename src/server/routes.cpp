@@ -52,24 +52,30 @@ HttpReply method_not_allowed(Endpoint endpoint, const char* allowed) {
 
 // --- The phones' exchanges ---
 
+HttpReply too_many_verifications(ServerState& state) {
+  ++state.metrics.verifications_limited;
+  return text_reply(Endpoint::kVerifyKey, 429, kRefusedKey);
+}
+
+// A malformed or wrong key, charged to its client's address (server/rate_limiter.hpp).
+HttpReply refused_key(ServerState& state, const HttpRequest& request,
+                      RateLimiter::Clock::time_point now, int status) {
+  if (!allow(state.per_address, request.client_address, now)) return too_many_verifications(state);
+  return text_reply(Endpoint::kVerifyKey, status, kRefusedKey);
+}
+
 HttpReply verify_key(ServerState& state, const HttpRequest& request) {
   constexpr Endpoint kHere = Endpoint::kVerifyKey;
   if (request.method != "POST") return method_not_allowed(kHere, "POST");
   const auto now = RateLimiter::Clock::now();
-  if (!allow(state.per_address, request.client_address, now)) {
-    ++state.metrics.verifications_limited;
-    return text_reply(kHere, 429, kRefusedKey);
-  }
   const std::optional<std::string> key_text = parse_key_body(request.body);
-  if (!key_text) return text_reply(kHere, 400, kRefusedKey);
+  if (!key_text) return refused_key(state, request, now, 400);
   const SecretHash key_hash = hash_secret(trimmed_key(*key_text));
-  if (!allow(state.per_key, key_hash, now)) {
-    ++state.metrics.verifications_limited;
-    return text_reply(kHere, 429, kRefusedKey);
-  }
+  if (is_spent(state.per_key, key_hash, now)) return too_many_verifications(state);
   const StoreResult<std::optional<ActiveUser>> user = state.store.active_user(key_hash);
   if (user.failure) return store_unavailable(state, kHere, *user.failure, kRefusedKey);
-  if (!user.value) return text_reply(kHere, 403, kRefusedKey);
+  if (!user.value) return refused_key(state, request, now, 403);
+  if (!allow(state.per_key, key_hash, now)) return too_many_verifications(state);
   const std::optional<std::string> code = new_code();
   if (!code) return store_unavailable(state, kHere, "the CSPRNG failed", kRefusedKey);
   const UnixSeconds expires_at = state.clock() + state.settings.code_lifetime.count();

@@ -1,5 +1,6 @@
 // The token buckets of /verifykey: a burst, then refusals until time refills them, each client
-// on its own, no limit when turned off, and a bounded number of buckets.
+// on its own, no limit when turned off, a bounded number of buckets, and a look at a bucket
+// that takes nothing.
 #include "server/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,22 @@ TEST(RateLimiter, TracksABoundedNumberOfClientsAndKeepsTheEmptyBuckets) {
   for (int i = 0; i < 100; ++i) allow(limiter, "client-" + std::to_string(i), now + seconds(120));
   EXPECT_LE(limiter.buckets.size(), 10U);
   EXPECT_FALSE(allow(limiter, "client-99", now + seconds(120)));  // the newest are kept
+}
+
+TEST(RateLimiter, SpentTellsAnEmptyBucketWithoutTakingOrTracking) {
+  RateLimiter limiter;
+  limiter.limit = {60, 2};
+  const auto now = RateLimiter::Clock::time_point() + seconds(1000);
+  EXPECT_FALSE(is_spent(limiter, "unknown", now));
+  EXPECT_TRUE(limiter.buckets.empty());
+  EXPECT_TRUE(allow(limiter, "a", now));
+  EXPECT_FALSE(is_spent(limiter, "a", now));
+  EXPECT_FALSE(is_spent(limiter, "a", now));  // looking took nothing
+  EXPECT_TRUE(allow(limiter, "a", now));
+  EXPECT_TRUE(is_spent(limiter, "a", now));
+  EXPECT_FALSE(is_spent(limiter, "a", now + seconds(1)));  // refilled
+  limiter.limit.per_minute = 0;
+  EXPECT_FALSE(is_spent(limiter, "a", now));
 }
 
 }  // namespace

@@ -397,6 +397,7 @@ TEST_F(ServerProcess, ConnectionsPastTheBoundAreClosedAtOnce) {
 
 TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
   {
+    // A key's successes are limited; other keys' failures are not charged to it.
     const auto server = start(Transport::kPlain, {"--key-rate", "4", "--address-rate", "0"});
     EXPECT_EQ(verify(*server, key_).status, 200);
     EXPECT_EQ(verify(*server, key_ + "\n").status, 200);  // the same key, trimmed
@@ -405,12 +406,17 @@ TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
     EXPECT_EQ(limited.body, "0");
     EXPECT_EQ(verify(*server, "another key").status, 403);  // other keys go on
   }
-  const auto server = start(Transport::kPlain, {"--key-rate", "0", "--address-rate", "4"});
+  // An address's failures are limited, and never refuse a right key from it (a carrier's NAT).
+  const auto server = start(Transport::kPlain, {"--key-rate", "4", "--address-rate", "4"});
   EXPECT_EQ(verify(*server, "one").status, 403);
-  EXPECT_EQ(verify(*server, "two").status, 403);
-  EXPECT_EQ(verify(*server, key_).status, 429);
+  EXPECT_EQ(fetch({server->url("/verifykey"), "POST", "not json"}).status, 400);
+  EXPECT_EQ(verify(*server, "two").status, 429);
+  EXPECT_EQ(fetch({server->url("/verifykey"), "POST", "not json"}).status, 429);
+  EXPECT_EQ(verify(*server, key_).status, 200);
+  EXPECT_EQ(verify(*server, key_).status, 200);
+  EXPECT_EQ(verify(*server, key_).status, 429);  // its own rate still limits it
   EXPECT_THAT(fetch({server->url("/metrics")}).body,
-              HasSubstr("marlune_verifications_limited_total 1\n"));
+              HasSubstr("marlune_verifications_limited_total 3\n"));
 }
 
 TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
