@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/rate_limiter.hpp"
+#include "server/store.hpp"
 
 namespace marlune::server {
 
@@ -51,6 +52,10 @@ struct ServerSettings {
   std::string catalogue_directory;
   // A report within this long counts as playing now in the dashboard's JSON.
   std::chrono::seconds playing_window{600};
+
+  // The store's bound on one operation over a database server (store.hpp), for serve and the
+  // owner's commands alike.
+  std::chrono::seconds store_timeout = kDefaultStoreTimeout;
 };
 
 }  // namespace marlune::server

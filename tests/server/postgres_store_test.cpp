@@ -41,8 +41,8 @@ class PostgresStore : public testing::Test {
     url_ = cluster->create_database();
   }
 
-  Store open() {
-    OpenedStore opened = open_store(url_);
+  Store open(const StoreLimits& limits = {}) {
+    OpenedStore opened = open_store(url_, limits);
     EXPECT_TRUE(opened.store) << opened.failure;
     return opened.store.value_or(Store{});
   }
@@ -64,8 +64,8 @@ class PostgresStore : public testing::Test {
 
   // Sends `callers` reports with one code at once while the test holds the code's row, so that
   // each report that has a connection waits on the row with it; releases the row once the store
-  // holds as many connections as it may, or `callers` when fewer.
-  Crowd crowd_one_code(Store& store, int callers) {
+  // holds as many connections as it may (`connections`), or `callers` when fewer.
+  Crowd crowd_one_code(Store& store, int callers, std::size_t connections) {
     issue(store, "held");
     pqxx::connection holder(url_);
     pqxx::work hold(holder);
@@ -87,7 +87,7 @@ class PostgresStore : public testing::Test {
       });
     }
     const std::int64_t expected =
-        std::min<std::int64_t>(callers, static_cast<std::int64_t>(kPostgresConnections));
+        std::min<std::int64_t>(callers, static_cast<std::int64_t>(connections));
     Crowd crowd;
     test::wait_until(
         [&] {
@@ -113,7 +113,7 @@ TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
   constexpr int kInstances = 6;
   std::vector<Store> instances;
   for (int i = 0; i < kInstances; ++i) {
-    OpenedStore opened = open_postgres_store(url_);
+    OpenedStore opened = open_postgres_store(url_, {});
     ASSERT_TRUE(opened.store) << opened.failure;
     instances.push_back(*opened.store);
   }
@@ -145,19 +145,20 @@ TEST_F(PostgresStore, ASchemaNewerThanTheServerIsRefused) {
 }
 
 TEST_F(PostgresStore, PoolStaysWithinItsBoundAndTheWaitingGetTheirTurn) {
-  Store store = open();
-  const int callers = static_cast<int>(kPostgresConnections) + 8;
-  const Crowd crowd = crowd_one_code(store, callers);
-  EXPECT_EQ(crowd.most_connections, static_cast<std::int64_t>(kPostgresConnections));
+  constexpr std::size_t kConnections = 6;
+  Store store = open({kConnections});
+  const int callers = static_cast<int>(kConnections) + 8;
+  const Crowd crowd = crowd_one_code(store, callers, kConnections);
+  EXPECT_EQ(crowd.most_connections, static_cast<std::int64_t>(kConnections));
   EXPECT_EQ(crowd.failed, 0);
   EXPECT_EQ(crowd.accepted, 1);
   EXPECT_EQ(crowd.refused, callers - 1);
 }
 
 TEST_F(PostgresStore, ConnectionsTheServerDroppedAreReplaced) {
-  Store store = open();
   constexpr int kIdle = 4;
-  ASSERT_EQ(crowd_one_code(store, kIdle).most_connections, kIdle);
+  Store store = open({kIdle});
+  ASSERT_EQ(crowd_one_code(store, kIdle, kIdle).most_connections, kIdle);
   count(url_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
               "datname = current_database() AND backend_type = 'client backend' AND "
               "pid <> pg_backend_pid()");
