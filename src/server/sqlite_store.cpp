@@ -40,8 +40,10 @@ INSERT INTO catalogue_version VALUES (1, 0, 0);
 )",
 };
 
-// A write that changes nothing, for check_writable: SQLite still writes the row's page.
-constexpr std::string_view kSameVersion = "UPDATE catalogue_version SET number = number";
+// A write that leaves the data as it was, for check_writable: SQLite skips a row set to what it
+// holds, so the version goes up and back down in one transaction, whose commit writes the page.
+constexpr std::string_view kVersionUp = "UPDATE catalogue_version SET number = number + 1";
+constexpr std::string_view kVersionDown = "UPDATE catalogue_version SET number = number - 1";
 
 std::string text_at(sqlite3_stmt* row, int index) { return column_text(row, index).value_or(""); }
 
@@ -401,7 +403,9 @@ Store make_store(const SharedPool& pool) {
   store.check_writable = [pool] {
     return in_transaction<bool>(*pool,
                                 [](sqlite3* db) -> Written<bool> {
-                                  return {{true, run(db, kSameVersion)}};
+                                  StoreFailure failure = run(db, kVersionUp);
+                                  if (!failure) failure = run(db, kVersionDown);
+                                  return {{true, failure}};
                                 })
         .failure;
   };

@@ -178,7 +178,7 @@ struct Store {
   std::function<StoreResult<Catalogue>()> read_catalogue;
   std::function<StoreResult<CatalogueVersion>()> catalogue_version;
 
-  // Commits a write that changes no data (the catalogue version's row set to itself): none when
+  // Commits a write that leaves the data as it was (to the catalogue version's row): none when
   // the store can take writes now, else why not (a full disk, a read-only file, a database that
   // does not answer). For readiness checks.
   std::function<StoreFailure()> check_writable;
