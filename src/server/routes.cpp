@@ -299,7 +299,8 @@ HttpReply route(ServerState& state, const HttpRequest& request) {
   if (path == "/healthz")
     return request.method == "GET" ? health(state) : method_not_allowed(Endpoint::kHealth, "GET");
   if (path == "/readyz")
-    return request.method == "GET" ? readiness(state) : method_not_allowed(Endpoint::kHealth, "GET");
+    return request.method == "GET" ? readiness(state)
+                                   : method_not_allowed(Endpoint::kHealth, "GET");
   if (path == "/metrics")
     return request.method == "GET" ? metrics(state) : method_not_allowed(Endpoint::kMetrics, "GET");
   if (std::optional<HttpReply> page = answer_page(state, request, path, query))

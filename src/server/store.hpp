@@ -205,7 +205,6 @@ struct OpenedStore {
   std::optional<Store> store;
   std::string failure;  // when `store` is none
 };
-using StoreFactory =
-    std::function<OpenedStore(const std::string& url, const StoreLimits& limits)>;
+using StoreFactory = std::function<OpenedStore(const std::string& url, const StoreLimits& limits)>;
 
 }  // namespace marlune::server

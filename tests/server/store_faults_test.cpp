@@ -31,15 +31,6 @@ Fetched verify(const TestMarluneServer& server, const std::string& key) {
   return fetch({server.url("/verifykey"), "POST", *write_json_object({{"key", key}})});
 }
 
-long report(const TestMarluneServer& server, const std::string& code, const std::string& music) {
-  const std::string body = *write_json_object({{"music", music},
-                                               {"time", std::string("1700000000")},
-                                               {"videoid", std::string("v1")},
-                                               {"verificationcode", code},
-                                               {"resetstatus", std::string("false")}});
-  return fetch({server.url("/musicstatus.html"), "POST", body}).status;
-}
-
 // The cluster's processes stopped while this lives.
 class StoppedCluster {
  public:
@@ -95,7 +86,9 @@ TEST_F(StoreFaults, AHungPostgresIsAnswered503WithinTheStoreTimeoutAndServedAfte
     EXPECT_EQ(code.body, "0");
   }
   EXPECT_TRUE(wait_until(
-      [&] { return fetch({server.url("/api/now")}).status == 200 && verify(server, key).status == 200; },
+      [&] {
+        return fetch({server.url("/api/now")}).status == 200 && verify(server, key).status == 200;
+      },
       kRecovery));
 }
 
@@ -116,9 +109,9 @@ TEST_F(StoreFaults, ReadyzSaysWhyUntilTheStoreTakesWritesAndACatalogueIsServed) 
   EXPECT_EQ(posted.header("allow"), "GET, HEAD");
 
   write_file("/tmp/store-faults.csv", "title,artist,album,name,videoid\nClair,Debussy,,clair,v1\n");
-  ASSERT_EQ(run_server_command(database, {"catalogue", "import", "/tmp/store-faults.csv"})
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      run_server_command(database, {"catalogue", "import", "/tmp/store-faults.csv"}).exit_status,
+      0);
   EXPECT_TRUE(wait_until([&] { return ready().body == "ready"; }, kRecovery));
   EXPECT_EQ(ready().status, 200);
 
@@ -146,8 +139,8 @@ TEST_F(StoreFaults, ARevokedUserIsGoneFromEveryPublicAnswer) {
   const std::string ada = add_server_user(database, "ada");
   const std::string bob = add_server_user(database, "bob");
   const TestMarluneServer server(database);
-  ASSERT_EQ(report(server, verify(server, ada).body, "ada-song"), 200);
-  ASSERT_EQ(report(server, verify(server, bob).body, "bob-song"), 200);
+  ASSERT_EQ(send_report(server, verify(server, ada).body, "ada-song"), 200);
+  ASSERT_EQ(send_report(server, verify(server, bob).body, "bob-song"), 200);
   ASSERT_EQ(run_server_command(database, {"user", "revoke", "bob"}).exit_status, 0);
 
   const struct {

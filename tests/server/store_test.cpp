@@ -315,7 +315,8 @@ TEST_P(StoreTest, RevokedUserIsHiddenFromEveryReadUntilRotated) {
   play(bob, "b");
   const auto visible = [this] {
     std::vector<std::string> seen;
-    for (const NowPlaying& n : store_.now_playing(std::nullopt).value) seen.push_back("now " + n.user);
+    for (const NowPlaying& n : store_.now_playing(std::nullopt).value)
+      seen.push_back("now " + n.user);
     for (const NowPlaying& n : store_.now_playing("bob").value) seen.push_back("named " + n.user);
     for (const Play& p : history()) seen.push_back("play " + p.user);
     for (const Play& p : history("bob")) seen.push_back("bob's play " + p.user);
@@ -324,8 +325,8 @@ TEST_P(StoreTest, RevokedUserIsHiddenFromEveryReadUntilRotated) {
     return seen;
   };
   const std::vector<std::string> everyone = {
-      "now ada",    "now bob",          "named bob",           "play bob",
-      "play bob",   "play ada",         "bob's play bob",      "bob's play bob",
+      "now ada",       "now bob",       "named bob",          "play bob",
+      "play bob",      "play ada",      "bob's play bob",     "bob's play bob",
       "top b=2,vid-b", "top a=1,vid-a", "bob's top b=2,vid-b"};
   EXPECT_EQ(visible(), everyone);
 
