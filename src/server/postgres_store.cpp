@@ -676,12 +676,11 @@ std::size_t value_of(const std::string& url, std::string_view name) {
   return std::string::npos;
 }
 
-// The owner's URL with the store's defaults for what it leaves out: the time-out on connecting,
-// on each statement in the server (which then gives up a statement whose client is gone, and its
-// locks), and on sent data left unacknowledged (a partition); keepalives on idle connections;
-// and a name that shows the server's connections in pg_stat_activity. The statement's bound
-// joins the URL's own `options` unless they set one.
-std::string with_defaults(std::string url, std::chrono::seconds timeout) {
+}  // namespace
+
+// The statement's bound on the server also gives up a statement whose client has gone, and its
+// locks.
+std::string postgres_url_with_defaults(std::string url, std::chrono::seconds timeout) {
   const std::string seconds = std::to_string(timeout.count());
   const std::string milliseconds =
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
@@ -709,13 +708,11 @@ std::string with_defaults(std::string url, std::chrono::seconds timeout) {
   return url;
 }
 
-}  // namespace
-
 OpenedStore open_postgres_store(const std::string& url, const StoreLimits& limits) {
   if (!is_postgres_url(url)) return {std::nullopt, "not a postgresql:// database URL"};
   auto pool = std::make_shared<Pool>();
   pool->limits = {std::max<std::size_t>(1, limits.connections), limits.timeout};
-  pool->url = with_defaults(url, pool->limits.timeout);
+  pool->url = postgres_url_with_defaults(url, pool->limits.timeout);
   std::string failure;
   Connection first = take_connection(*pool, Clock::now() + pool->limits.timeout, failure);
   if (!first) return {std::nullopt, "cannot connect to the database: " + failure};

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <pqxx/pqxx>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,58 @@ class PostgresStore : public testing::Test {
 
   std::string url_;
 };
+
+// The URL's query as name and value; a name given twice fails the test.
+std::map<std::string, std::string> parameters_of(const std::string& url) {
+  std::map<std::string, std::string> parameters;
+  std::string_view query = std::string_view(url).substr(url.find('?') + 1);
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    const std::size_t equals = pair.find('=');
+    const bool added =
+        parameters
+            .emplace(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)))
+            .second;
+    EXPECT_TRUE(added) << pair << " twice in " << url;
+  }
+  return parameters;
+}
+
+// The store's bounds join the owner's URL, and leave alone every parameter it sets itself.
+TEST(PostgresUrl, DefaultsFillOnlyWhatTheUrlLeavesOut) {
+  using Parameters = std::map<std::string, std::string>;
+  const Parameters defaults = {{"connect_timeout", "3"},
+                               {"options", "-c%20statement_timeout%3D3000"},
+                               {"tcp_user_timeout", "3000"},
+                               {"keepalives_idle", "60"},
+                               {"keepalives_interval", "3"},
+                               {"keepalives_count", "3"},
+                               {"fallback_application_name", "marlune-server"}};
+  const auto with = [&defaults](const Parameters& own) {
+    Parameters all = own;
+    all.insert(defaults.begin(), defaults.end());  // keeps what `own` has
+    return all;
+  };
+  const struct {
+    std::string query;  // what follows the path; empty: none
+    Parameters expected;
+  } cases[] = {
+      {"", defaults},
+      {"?sslmode=verify-full&connect_timeout=30&keepalives=0",
+       with({{"sslmode", "verify-full"}, {"connect_timeout", "30"}, {"keepalives", "0"}})},
+      {"?options=-c%20search_path%3Dm",
+       with({{"options", "-c%20statement_timeout%3D3000%20-c%20search_path%3Dm"}})},
+      {"?options=-c%20statement_timeout%3D0&tcp_user_timeout=1",
+       with({{"options", "-c%20statement_timeout%3D0"}, {"tcp_user_timeout", "1"}})},
+  };
+  const std::string base = "postgresql://u:p@db:5432/m";
+  for (const auto& [query, expected] : cases) {
+    const std::string url = postgres_url_with_defaults(base + query, std::chrono::seconds(3));
+    EXPECT_EQ(url.substr(0, base.size() + 1), base + "?") << query;
+    EXPECT_EQ(parameters_of(url), expected) << query;
+  }
+}
 
 TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
   constexpr int kInstances = 6;
