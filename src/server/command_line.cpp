@@ -57,11 +57,18 @@ std::string utc_time(UnixSeconds time) {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc));
 }
 
-// The store at `url`; one that does not exist yet is made only when `make` is true.
-std::optional<Store> open_or_complain(const std::string& url, bool make) {
-  OpenedStore opened = make ? open_store(url) : open_existing_store(url);
+// The store at `url` within `limits`; one that does not exist yet is made only when `make` is
+// true.
+std::optional<Store> open_or_complain(const std::string& url, bool make,
+                                      const StoreLimits& limits) {
+  OpenedStore opened = make ? open_store(url, limits) : open_existing_store(url, limits);
   if (!opened.store) complain(opened.failure);
   return opened.store;
+}
+
+// An owner's command makes one store call at a time.
+StoreLimits command_limits(const Invocation& invocation) {
+  return {1, invocation.settings.store_timeout};
 }
 
 int store_failed(const StoreFailure& failure) {
@@ -93,7 +100,8 @@ int user_command(const Invocation& invocation) {
   if (verb != "list" && !is_user_name(words[2])) {
     return usage_error("a user's name is 1 to 64 letters, digits, '.', '_' or '-'");
   }
-  std::optional<Store> opened = open_or_complain(invocation.database, verb == "add");
+  std::optional<Store> opened =
+      open_or_complain(invocation.database, verb == "add", command_limits(invocation));
   if (!opened) return 1;
   Store& store = *opened;
   if (verb == "list") return list_users(store);
@@ -182,7 +190,8 @@ int catalogue_command(const Invocation& invocation) {
     if (!parsed) return 1;
     return print_shared_names(parsed->songs) == 0 ? 0 : 1;
   }
-  std::optional<Store> store = open_or_complain(invocation.database, verb == "import");
+  std::optional<Store> store =
+      open_or_complain(invocation.database, verb == "import", command_limits(invocation));
   if (!store) return 1;
   if (verb == "import") {
     const std::optional<ParsedCatalogue> parsed = read_catalogue_file(words[2]);
@@ -225,7 +234,10 @@ CatalogueDirectory catalogue_directory(const std::string& given) {
 
 int serve_command(Invocation& invocation) {
   ServerSettings& settings = invocation.settings;
-  std::optional<Store> store = open_or_complain(invocation.database, true);
+  // A connection for each store thread, and one for the housekeeping's.
+  const StoreLimits limits{static_cast<std::size_t>(settings.store_threads) + 1,
+                           settings.store_timeout};
+  std::optional<Store> store = open_or_complain(invocation.database, true, limits);
   if (!store) return 1;
   const CatalogueDirectory directory = catalogue_directory(settings.catalogue_directory);
   if (directory.path.empty()) {

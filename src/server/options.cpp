@@ -231,6 +231,14 @@ constexpr KnownOption kOptions[] = {
        to.settings.catalogue_directory = text;
        return std::nullopt;
      }},
+    // The store's bounds.
+    {"store-timeout", "SECONDS",
+     "how long one store operation may wait on PostgreSQL (for a connection, connecting, a "
+     "statement, a silent network) before it fails, and the request with it (503)",
+     "5", Scope::kEveryCommand,
+     [](Invocation& to, const std::string& text) {
+       return set_seconds(to.settings.store_timeout, text);
+     }},
 };
 
 std::string flag_of(const KnownOption& known) { return "--" + std::string(known.name); }

@@ -1,13 +1,19 @@
 #include "server/postgres_store.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,10 +22,15 @@ namespace marlune::server {
 
 namespace {
 
-// A caller finding all connections busy waits this long for one.
-constexpr auto kConnectionWait = std::chrono::seconds(5);
-// A statement that meets a broken connection runs once more on a new one: it was rolled back.
+using Clock = std::chrono::steady_clock;
+
+// A statement that meets a connection broken early runs once more on a new one: it was rolled
+// back. One that met the time-out is not: its bound is spent.
 constexpr int kAttempts = 2;
+// An idle connection is probed this often, beneath the idle limits of common NATs and firewalls,
+// so that one they dropped is found before a request needs it.
+constexpr std::string_view kKeepaliveIdleSeconds = "60";
+constexpr std::string_view kKeepaliveProbes = "3";
 // The advisory lock that instances starting at once take turns on to migrate.
 constexpr std::int64_t kMigrationLock = 0x6D61726C756E65;  // "marlune"
 
@@ -87,14 +98,15 @@ constexpr Statement kStatements[] = {
      "SELECT u.name, p.id IS NOT NULL, u.name, p.music, p.videoid, p.phone_time, "
      "p.server_time, p.session FROM users u LEFT JOIN LATERAL "
      "(SELECT * FROM plays WHERE user_id = u.id ORDER BY id DESC LIMIT 1) p ON true "
-     R"(WHERE ($1::text IS NULL AND u.active) OR u.name = $1 ORDER BY u.name COLLATE "C")"},
+     R"(WHERE u.active AND ($1::text IS NULL OR u.name = $1) ORDER BY u.name COLLATE "C")"},
     {"recent_plays",
      "SELECT u.name, p.music, p.videoid, p.phone_time, p.server_time, p.session "
      "FROM plays p JOIN users u ON u.id = p.user_id "
-     "WHERE $1::text IS NULL OR u.name = $1 ORDER BY p.id DESC LIMIT $2"},
+     "WHERE u.active AND ($1::text IS NULL OR u.name = $1) ORDER BY p.id DESC LIMIT $2"},
     {"most_played",
      "SELECT p.music, (array_agg(p.videoid ORDER BY p.id DESC))[1], count(*) AS plays "
-     "FROM plays p JOIN users u ON u.id = p.user_id WHERE $1::text IS NULL OR u.name = $1 "
+     "FROM plays p JOIN users u ON u.id = p.user_id "
+     "WHERE u.active AND ($1::text IS NULL OR u.name = $1) "
      R"(GROUP BY p.music ORDER BY plays DESC, p.music COLLATE "C" LIMIT $2)"},
     // The version's row is locked first, so replacements from several instances take turns.
     {"bump_catalogue_version",
@@ -102,18 +114,98 @@ constexpr Statement kStatements[] = {
      "RETURNING number, replaced_at"},
     {"clear_catalogue", "DELETE FROM catalogue"},
     {"catalogue_version", "SELECT number, replaced_at FROM catalogue_version"},
+    // A write that changes no data, for check_writable: it still takes the row and logs it.
+    {"check_writable", "UPDATE catalogue_version SET number = number"},
     {"catalogue_songs",
      "SELECT title, artist, album, name, videoid FROM catalogue ORDER BY position"},
 };
 
 using Connection = std::unique_ptr<pqxx::connection>;
 
+// Shuts down the socket of each connection whose operation outlives its deadline, so that
+// libpq's blocked read or write ends at once and the operation fails: a database that hangs (a
+// stopped host, a partition the kernel does not see) would otherwise hold it as long as it hangs.
+// Only the socket is shut down, never closed, so its descriptor cannot be reused meanwhile.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Watches `socket` until disarm() with the ticket given.
+  std::uint64_t arm(int socket, Clock::time_point deadline) {
+    std::uint64_t ticket = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      ticket = ++last_ticket_;
+      watched_.emplace(ticket, Watched{socket, deadline});
+    }
+    changed_.notify_all();
+    return ticket;
+  }
+
+  // Stops watching; true when the deadline passed and the socket was shut down.
+  bool disarm(std::uint64_t ticket) {
+    const std::lock_guard lock(mutex_);
+    const auto found = watched_.find(ticket);
+    const bool cut = found->second.cut;
+    watched_.erase(found);
+    return cut;
+  }
+
+ private:
+  struct Watched {
+    int socket = -1;
+    Clock::time_point deadline;
+    bool cut = false;
+  };
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto& [ticket, watched] : watched_) {
+        if (watched.cut) continue;
+        if (watched.deadline <= now) {
+          ::shutdown(watched.socket, SHUT_RDWR);
+          watched.cut = true;
+        } else {
+          next = std::min(next.value_or(watched.deadline), watched.deadline);
+        }
+      }
+      if (next) {
+        changed_.wait_until(lock, *next);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, Watched> watched_;
+  std::uint64_t last_ticket_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last, so that it starts once the rest is made
+};
+
 struct Pool {
   std::string url;
+  StoreLimits limits;
   std::mutex mutex;
   std::condition_variable returned;
   std::vector<Connection> idle;
   std::size_t open = 0;  // idle and lent
+  Watchdog watchdog;
 };
 
 using SharedPool = std::shared_ptr<Pool>;
@@ -139,23 +231,28 @@ std::string reason_of_current_exception() {
 }
 
 // A new connection that knows every statement (libpqxx prepares each on its first use);
-// throws pqxx::broken_connection.
+// throws pqxx::broken_connection. It never reconnects by itself, as libpqxx would on its next
+// statement once broken, out of the watchdog's sight: the pool replaces a broken one.
 Connection connect(const std::string& url) {
   auto connection = std::make_unique<pqxx::connection>(url);
+#include <pqxx/internal/ignore-deprecated-pre.hxx>
+  connection->inhibit_reactivation(true);
+#include <pqxx/internal/ignore-deprecated-post.hxx>
   for (const Statement& statement : kStatements) connection->prepare(statement.name, statement.sql);
   return connection;
 }
 
 // An idle connection, or a new one while fewer than the limit are open; none, with `failure`
-// set, when none came free in time or the new one could not be made.
-Connection take_connection(Pool& pool, std::string& failure) {
+// set, when none came free by `deadline` or the new one could not be made.
+Connection take_connection(Pool& pool, Clock::time_point deadline, std::string& failure) {
   {
     std::unique_lock lock(pool.mutex);
-    const bool available = pool.returned.wait_for(lock, kConnectionWait, [&pool] {
-      return !pool.idle.empty() || pool.open < kPostgresConnections;
+    const bool available = pool.returned.wait_until(lock, deadline, [&pool] {
+      return !pool.idle.empty() || pool.open < pool.limits.connections;
     });
     if (!available) {
-      failure = "all " + std::to_string(kPostgresConnections) + " database connections stayed busy";
+      failure =
+          "all " + std::to_string(pool.limits.connections) + " database connections stayed busy";
       return nullptr;
     }
     if (!pool.idle.empty()) {
@@ -198,39 +295,77 @@ void drop_idle(Pool& pool) {
   pool.returned.notify_all();
 }
 
-// Runs `work` on a connection of the pool, and again on a new connection when the first broke
-// (an idle connection whose server went away, say). `work` throws libpqxx's errors; they come
-// back as the failure, prefixed with `doing`.
+// What an attempt leaves of its connection.
+enum class Aftermath {
+  kKeep,     // fine for the next caller
+  kDrop,     // in a state unknown: closed
+  kDropAll,  // the database did not answer in time: closed, and the idle ones with it
+  kRetry,    // broke early, as an idle one whose server went away does: closed, the idle ones
+             // with it, and the operation worth one more try
+};
+
+template <typename T>
+struct Attempt {
+  std::optional<T> value;  // none: failed
+  std::string failure;
+  Aftermath after = Aftermath::kKeep;
+};
+
+// Runs `work` on `connection` under the watchdog until `deadline`. `work` throws libpqxx's
+// errors; they come back as the failure.
+template <typename T>
+Attempt<T> attempt(Pool& pool, pqxx::connection& connection, Clock::time_point deadline,
+                   const std::function<T(pqxx::connection&)>& work) {
+  const std::uint64_t ticket = pool.watchdog.arm(connection.sock(), deadline);
+  Attempt<T> tried;
+  bool in_doubt = false;
+  try {
+    tried.value = work(connection);
+  } catch (const pqxx::in_doubt_error&) {
+    in_doubt = true;
+    tried = {std::nullopt, reason_of_current_exception(), Aftermath::kDrop};
+  } catch (const pqxx::broken_connection&) {
+    tried = {std::nullopt, reason_of_current_exception(), Aftermath::kRetry};
+  } catch (const pqxx::sql_error&) {
+    // Refused and rolled back: the connection is fine for the next caller.
+    tried = {std::nullopt, reason_of_current_exception(), Aftermath::kKeep};
+  } catch (...) {
+    // Anything else may have left it mid-exchange (in a copy, say).
+    tried = {std::nullopt, reason_of_current_exception(), Aftermath::kDrop};
+  }
+  if (pool.watchdog.disarm(ticket)) {
+    // What libpq made of its shut socket tells nothing; a commit's doubt still holds.
+    if (!tried.value && !in_doubt) {
+      tried.failure = "the database did not answer within " +
+                      std::to_string(pool.limits.timeout.count()) + " s";
+    }
+    tried.after = tried.value ? Aftermath::kDrop : Aftermath::kDropAll;
+  }
+  return tried;
+}
+
+// Runs `work` on a connection of the pool within the pool's time-out, and again on a new
+// connection when the first broke early (an idle connection whose server went away, say). The
+// failure is prefixed with `doing`.
 template <typename T>
 StoreResult<T> with_connection(Pool& pool, std::string_view doing,
                                const std::function<T(pqxx::connection&)>& work) {
+  const Clock::time_point deadline = Clock::now() + pool.limits.timeout;
   std::string failure;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Connection connection = take_connection(pool, failure);
+  for (int attempt_number = 1; attempt_number <= kAttempts; ++attempt_number) {
+    Connection connection = take_connection(pool, deadline, failure);
     if (!connection) break;
-    try {
-      T value = work(*connection);
+    Attempt<T> tried = attempt(pool, *connection, deadline, work);
+    if (tried.after == Aftermath::kKeep) {
       give_back(pool, std::move(connection));
-      return {std::move(value), std::nullopt};
-    } catch (const pqxx::in_doubt_error&) {
-      failure = reason_of_current_exception();
+    } else {
+      connection.reset();
       give_back(pool, nullptr);
-      break;
-    } catch (const pqxx::broken_connection&) {
-      failure = reason_of_current_exception();
-      give_back(pool, nullptr);
-      drop_idle(pool);
-    } catch (const pqxx::sql_error&) {
-      // Refused and rolled back: the connection is fine for the next caller.
-      failure = reason_of_current_exception();
-      give_back(pool, std::move(connection));
-      break;
-    } catch (...) {
-      // Anything else may have left it mid-exchange (in a copy, say).
-      failure = reason_of_current_exception();
-      give_back(pool, nullptr);
-      break;
     }
+    if (tried.after == Aftermath::kDropAll || tried.after == Aftermath::kRetry) drop_idle(pool);
+    if (tried.value) return {std::move(*tried.value), std::nullopt};
+    failure = std::move(tried.failure);
+    if (tried.after != Aftermath::kRetry || Clock::now() >= deadline) break;
   }
   return {T{}, std::string(doing) + ": " + failure};
 }
@@ -516,6 +651,14 @@ Store make_store(const SharedPool& pool) {
           return version_at(read(connection, "catalogue_version")[0]);
         });
   };
+  store.check_writable = [pool] {
+    return with_connection<bool>(*pool, "writing to the database",
+                                 [](pqxx::connection& connection) {
+                                   write(connection, "check_writable");
+                                   return true;
+                                 })
+        .failure;
+  };
   return store;
 }
 
@@ -523,31 +666,55 @@ bool is_postgres_url(const std::string& url) {
   return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
 }
 
-// The owner's URL with the store's defaults for what it leaves out: a bound on connecting (an
-// unreachable host would otherwise hold a store thread for minutes), and a name that shows the
-// server's connections in pg_stat_activity.
-std::string with_defaults(std::string url) {
-  for (const std::string_view parameter :
-       {"connect_timeout=10", "fallback_application_name=marlune-server"}) {
-    const std::string_view name = parameter.substr(0, parameter.find('=') + 1);
-    if (url.find("?" + std::string(name)) != std::string::npos ||
-        url.find("&" + std::string(name)) != std::string::npos) {
-      continue;
-    }
-    url += url.find('?') == std::string::npos ? '?' : '&';
-    url += parameter;
+// Where the value of the URL's parameter `name` begins, or npos when the URL has none.
+std::size_t value_of(const std::string& url, std::string_view name) {
+  for (const char before : {'?', '&'}) {
+    const std::string parameter = before + std::string(name) + "=";
+    const std::size_t found = url.find(parameter);
+    if (found != std::string::npos) return found + parameter.size();
   }
-  return url;
+  return std::string::npos;
 }
 
 }  // namespace
 
-OpenedStore open_postgres_store(const std::string& url) {
+// The statement's bound on the server also gives up a statement whose client has gone, and its
+// locks.
+std::string postgres_url_with_defaults(std::string url, std::chrono::seconds timeout) {
+  const std::string seconds = std::to_string(timeout.count());
+  const std::string milliseconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  const std::string statement_timeout = "-c%20statement_timeout%3D" + milliseconds;
+  if (const std::size_t options = value_of(url, "options"); options != std::string::npos) {
+    const std::string given = url.substr(options, url.find('&', options) - options);
+    if (given.find("statement_timeout") == std::string::npos) {
+      url.insert(options, statement_timeout + "%20");
+    }
+  }
+  const std::pair<std::string_view, std::string_view> defaults[] = {
+      {"connect_timeout", seconds},
+      {"options", statement_timeout},
+      {"tcp_user_timeout", milliseconds},
+      {"keepalives_idle", kKeepaliveIdleSeconds},
+      {"keepalives_interval", seconds},
+      {"keepalives_count", kKeepaliveProbes},
+      {"fallback_application_name", "marlune-server"},
+  };
+  for (const auto& [name, value] : defaults) {
+    if (value_of(url, name) != std::string::npos) continue;
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url.append(name).append("=").append(value);
+  }
+  return url;
+}
+
+OpenedStore open_postgres_store(const std::string& url, const StoreLimits& limits) {
   if (!is_postgres_url(url)) return {std::nullopt, "not a postgresql:// database URL"};
   auto pool = std::make_shared<Pool>();
-  pool->url = with_defaults(url);
+  pool->limits = {std::max<std::size_t>(1, limits.connections), limits.timeout};
+  pool->url = postgres_url_with_defaults(url, pool->limits.timeout);
   std::string failure;
-  Connection first = take_connection(*pool, failure);
+  Connection first = take_connection(*pool, Clock::now() + pool->limits.timeout, failure);
   if (!first) return {std::nullopt, "cannot connect to the database: " + failure};
   give_back(*pool, std::move(first));
   return {make_store(pool), {}};

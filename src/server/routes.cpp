@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/console.hpp"
 #include "server/page/page_routes.hpp"
 #include "server/request_bodies.hpp"
 #include "server/secrets.hpp"
@@ -258,6 +259,30 @@ HttpReply api(ServerState& state, const HttpRequest& request, std::string_view p
 // Liveness alone: the process answers. Whether the store answers is not its question.
 HttpReply health() { return text_reply(Endpoint::kHealth, 200, "ok"); }
 
+// Why this instance should take no traffic yet, or none: the store must commit a write and the
+// store's newest catalogue must be the one served.
+std::optional<std::string> unready_because(ServerState& state) {
+  if (StoreFailure failure = state.store.check_writable()) {
+    return "the store cannot be written: " + *failure;
+  }
+  const std::lock_guard lock(state.catalogue.mutex);
+  if (!state.catalogue.failure.empty()) {
+    return "the newest catalogue is not published: " + state.catalogue.failure;
+  }
+  if (!state.catalogue.current) return "no catalogue has been published";
+  return std::nullopt;
+}
+
+// For a load balancer or a container's health check; not logged, as it is asked every few
+// seconds and a store failure is logged by the requests that meet it.
+HttpReply readiness(ServerState& state) {
+  const std::optional<std::string> unready = unready_because(state);
+  HttpReply reply = unready ? text_reply(Endpoint::kHealth, 503, one_line("not ready: " + *unready))
+                            : text_reply(Endpoint::kHealth, 200, "ready");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
 HttpReply metrics(ServerState& state) {
   HttpReply reply = text_reply(Endpoint::kMetrics, 200, metrics_text(state.metrics));
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
@@ -271,7 +296,9 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // answer, refusals of the wrong method included, is made from memory.
 bool needs_store(std::string_view method, std::string_view path) {
   if (path == "/verifykey" || path == "/musicstatus.html") return method == "POST";
-  if (path.starts_with("/api/") || badge_user(path)) return method == "GET" || method == "HEAD";
+  if (path.starts_with("/api/") || badge_user(path) || path == "/readyz") {
+    return method == "GET" || method == "HEAD";
+  }
   return false;
 }
 
@@ -287,6 +314,9 @@ HttpReply route(ServerState& state, const HttpRequest& request) {
   if (path.substr(0, 5) == "/api/") return api(state, request, path, query);
   if (path == "/healthz")
     return request.method == "GET" ? health() : method_not_allowed(Endpoint::kHealth, "GET");
+  if (path == "/readyz")
+    return request.method == "GET" ? readiness(state)
+                                   : method_not_allowed(Endpoint::kHealth, "GET");
   if (path == "/metrics")
     return request.method == "GET" ? metrics(state) : method_not_allowed(Endpoint::kMetrics, "GET");
   if (std::optional<HttpReply> page = answer_page(state, request, path, query))

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/rate_limiter.hpp"
+#include "server/store.hpp"
 
 namespace marlune::server {
 
@@ -58,6 +59,9 @@ struct ServerSettings {
   // NAT address shared by a few hundred phones, which open two short connections a song.
   std::size_t max_connections_per_address = 256;
   RateLimit connection_rate{64 * 60, 256};
+  // The store's bound on one operation over a database server (store.hpp), for serve and the
+  // owner's commands alike.
+  std::chrono::seconds store_timeout = kDefaultStoreTimeout;
 };
 
 }  // namespace marlune::server

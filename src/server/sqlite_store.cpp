@@ -40,6 +40,11 @@ INSERT INTO catalogue_version VALUES (1, 0, 0);
 )",
 };
 
+// A write that leaves the data as it was, for check_writable: SQLite skips a row set to what it
+// holds, so the version goes up and back down in one transaction, whose commit writes the page.
+constexpr std::string_view kVersionUp = "UPDATE catalogue_version SET number = number + 1";
+constexpr std::string_view kVersionDown = "UPDATE catalogue_version SET number = number - 1";
+
 std::string text_at(sqlite3_stmt* row, int index) { return column_text(row, index).value_or(""); }
 
 std::int64_t integer_at(sqlite3_stmt* row, int index) { return sqlite3_column_int64(row, index); }
@@ -349,7 +354,7 @@ Store make_store(const SharedPool& pool) {
           run(db,
               "SELECT u.name, p.id IS NOT NULL, " + std::string(kPlayColumns) +
                   " FROM users u LEFT JOIN plays p ON p.id = u.last_play_id"
-                  " WHERE (?1 IS NULL AND u.active = 1) OR u.name = ?1 ORDER BY u.name",
+                  " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1) ORDER BY u.name",
               {nullable(user)}, [&rows](sqlite3_stmt* row) {
                 NowPlaying& now = rows.emplace_back(NowPlaying{text_at(row, 0), std::nullopt});
                 if (integer_at(row, 1) != 0) now.last = play_at(row, 2);
@@ -364,7 +369,8 @@ Store make_store(const SharedPool& pool) {
       StoreFailure failure = run(db,
                                  "SELECT " + std::string(kPlayColumns) +
                                      " FROM plays p JOIN users u ON u.id = p.user_id"
-                                     " WHERE ?1 IS NULL OR u.name = ?1 ORDER BY p.id DESC LIMIT ?2",
+                                     " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
+                                     " ORDER BY p.id DESC LIMIT ?2",
                                  {nullable(filter.user), filter.limit},
                                  [&rows](sqlite3_stmt* row) { rows.push_back(play_at(row, 0)); });
       return {std::move(rows), failure};
@@ -378,7 +384,8 @@ Store make_store(const SharedPool& pool) {
       StoreFailure failure =
           run(db,
               "SELECT p.music, p.videoid, count(*) AS plays, max(p.id)"
-              " FROM plays p JOIN users u ON u.id = p.user_id WHERE ?1 IS NULL OR u.name = ?1"
+              " FROM plays p JOIN users u ON u.id = p.user_id"
+              " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
               " GROUP BY p.music ORDER BY plays DESC, p.music LIMIT ?2",
               {nullable(filter.user), filter.limit}, [&rows](sqlite3_stmt* row) {
                 rows.push_back({text_at(row, 0), text_at(row, 1), integer_at(row, 2)});
@@ -393,12 +400,21 @@ Store make_store(const SharedPool& pool) {
   store.catalogue_version = [pool] {
     return reading<CatalogueVersion>(*pool, [](sqlite3* db) { return version_of(db); });
   };
+  store.check_writable = [pool] {
+    return in_transaction<bool>(*pool,
+                                [](sqlite3* db) -> Written<bool> {
+                                  StoreFailure failure = run(db, kVersionUp);
+                                  if (!failure) failure = run(db, kVersionDown);
+                                  return {{true, failure}};
+                                })
+        .failure;
+  };
   return store;
 }
 
 }  // namespace
 
-OpenedStore open_sqlite_store(const std::string& url) {
+OpenedStore open_sqlite_store(const std::string& url, const StoreLimits& /*limits*/) {
   if (url.rfind(kScheme, 0) != 0 || url.size() == kScheme.size()) {
     return {std::nullopt, "not a sqlite:PATH database URL"};
   }

@@ -10,7 +10,8 @@
 
 namespace marlune::server {
 
-// "sqlite:PATH" (a path relative to the current directory, or absolute) to the store there.
-OpenedStore open_sqlite_store(const std::string& url);
+// "sqlite:PATH" (a path relative to the current directory, or absolute) to the store there; the
+// limits are a database server's (store.hpp), and this store needs none.
+OpenedStore open_sqlite_store(const std::string& url, const StoreLimits& limits);
 
 }  // namespace marlune::server

@@ -4,6 +4,8 @@
 // and one behaviour suite use nothing else, so every store behaves the same.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -161,9 +163,11 @@ struct Store {
   // Removes the codes that expired by `now`; gives how many.
   std::function<StoreResult<std::int64_t>(UnixSeconds now)> remove_expired_codes;
 
-  // Dashboard reads.
+  // Dashboard reads. They are public, so they show active users alone: a revoked user's plays
+  // stay stored (user list still names them) but no read gives them, as if there were no such
+  // user, until a rotation makes the user active again.
   std::function<StoreResult<std::vector<NowPlaying>>(const std::optional<std::string>& user)>
-      now_playing;  // active users by name; one user when given (revoked too)
+      now_playing;  // active users by name; only the one user when given
   std::function<StoreResult<std::vector<Play>>(const PlayFilter& filter)> recent_plays;  // newest first
   // Songs by number of reports, most first, ties by name.
   std::function<StoreResult<std::vector<SongPlays>>(const PlayFilter& filter)> most_played;
@@ -173,14 +177,34 @@ struct Store {
       replace_catalogue;
   std::function<StoreResult<Catalogue>()> read_catalogue;
   std::function<StoreResult<CatalogueVersion>()> catalogue_version;
+
+  // Commits a write that leaves the data as it was (to the catalogue version's row): none when
+  // the store can take writes now, else why not (a full disk, a read-only file, a database that
+  // does not answer). For readiness checks.
+  std::function<StoreFailure()> check_writable;
 };
 
-// Opens the store at a database URL, or says why it could not; the store's own open does not
-// migrate.
+// How long one store operation may wait on a database server before it fails: a few seconds,
+// the same as SQLite's own busy time-out, far beyond the milliseconds a healthy statement takes,
+// and well within the server's drain on stop and the phone's own time-outs, so that a request
+// meeting a hung database is answered 503 while its client still waits.
+inline constexpr std::chrono::seconds kDefaultStoreTimeout{5};
+
+// What a store's open is told about its use. The embedded store needs neither: it opens a
+// connection per thread at work, and waits on other processes with SQLite's busy time-out.
+struct StoreLimits {
+  // The most connections open at once: one for each thread that calls the store at a time.
+  std::size_t connections = 2;
+  // The bound on one operation: waiting for a connection, connecting, its statements.
+  std::chrono::seconds timeout = kDefaultStoreTimeout;
+};
+
+// Opens the store at a database URL within `limits`, or says why it could not; the store's own
+// open does not migrate.
 struct OpenedStore {
   std::optional<Store> store;
   std::string failure;  // when `store` is none
 };
-using StoreFactory = std::function<OpenedStore(const std::string& url)>;
+using StoreFactory = std::function<OpenedStore(const std::string& url, const StoreLimits& limits)>;
 
 }  // namespace marlune::server

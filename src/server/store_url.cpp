@@ -42,7 +42,7 @@ std::optional<StoreFactory> store_factory_for(const std::string& url) {
   return kind->factory;
 }
 
-OpenedStore open_store(const std::string& url) {
+OpenedStore open_store(const std::string& url, const StoreLimits& limits) {
   const StoreKind* kind = kind_of(url);
   if (kind == nullptr) {
     return {std::nullopt, "the database URL is neither sqlite:PATH nor postgresql://..."};
@@ -50,14 +50,14 @@ OpenedStore open_store(const std::string& url) {
   if (!kind->factory) {
     return {std::nullopt, "this marlune-server has no PostgreSQL store; use sqlite:PATH"};
   }
-  OpenedStore opened = kind->factory(url);
+  OpenedStore opened = kind->factory(url, limits);
   if (!opened.store) return opened;
   const StoreResult<int> migrated = opened.store->migrate();
   if (migrated.failure) return {std::nullopt, "cannot migrate the database: " + *migrated.failure};
   return opened;
 }
 
-OpenedStore open_existing_store(const std::string& url) {
+OpenedStore open_existing_store(const std::string& url, const StoreLimits& limits) {
   if (url.rfind(kSqliteScheme, 0) == 0 && url.size() > kSqliteScheme.size()) {
     const std::filesystem::path file(url.substr(kSqliteScheme.size()));
     std::error_code error;
@@ -68,7 +68,7 @@ OpenedStore open_existing_store(const std::string& url) {
                                 "configuration file (--config)"};
     }
   }
-  return open_store(url);
+  return open_store(url, limits);
 }
 
 }  // namespace marlune::server

@@ -14,11 +14,12 @@ inline constexpr const char* kDefaultDatabaseUrl = "sqlite:marlune-server.db";
 // The store factory for `url`'s scheme, or none when no store takes it.
 std::optional<StoreFactory> store_factory_for(const std::string& url);
 
-// Opens the store at `url` and applies its migrations; the failure says which step failed.
-OpenedStore open_store(const std::string& url);
+// Opens the store at `url` within `limits` and applies its migrations; the failure says which
+// step failed.
+OpenedStore open_store(const std::string& url, const StoreLimits& limits = {});
 
 // As open_store, for a command that only reads or changes a store: a sqlite:PATH whose file does
 // not exist is not made, and the failure names the file, made absolute.
-OpenedStore open_existing_store(const std::string& url);
+OpenedStore open_existing_store(const std::string& url, const StoreLimits& limits = {});
 
 }  // namespace marlune::server

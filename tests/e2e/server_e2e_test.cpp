@@ -138,7 +138,10 @@ TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused
                                     "Verification failed"}));
   EXPECT_EQ(tallies(), (std::vector<Tally>{{"Earlier Song", 7}, {"Song A", 1}}));
   EXPECT_EQ(read_file(kMagiskLog), "Song A has been played.\n");
-  // Song B's verification was refused, so the user's history holds the one report.
+  // Song B's verification was refused, so the user's history holds the one report. A revoked
+  // user is in no public answer: the history shows again once a new key makes them active.
+  EXPECT_EQ(fetch({server_url + "/api/users/" + kUser}).status, 404);
+  owner({"user", "rotate", kUser});
   const json::object user = fetch_json(server_url, std::string("/api/users/") + kUser);
   const json::array& history = user.at("history").as_array();
   ASSERT_EQ(history.size(), 1u) << json::serialize(user);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <pqxx/pqxx>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,8 +43,8 @@ class PostgresStore : public testing::Test {
     url_ = cluster->create_database();
   }
 
-  Store open() {
-    OpenedStore opened = open_store(url_);
+  Store open(const StoreLimits& limits = {}) {
+    OpenedStore opened = open_store(url_, limits);
     EXPECT_TRUE(opened.store) << opened.failure;
     return opened.store.value_or(Store{});
   }
@@ -64,8 +66,8 @@ class PostgresStore : public testing::Test {
 
   // Sends `callers` reports with one code at once while the test holds the code's row, so that
   // each report that has a connection waits on the row with it; releases the row once the store
-  // holds as many connections as it may, or `callers` when fewer.
-  Crowd crowd_one_code(Store& store, int callers) {
+  // holds as many connections as it may (`connections`), or `callers` when fewer.
+  Crowd crowd_one_code(Store& store, int callers, std::size_t connections) {
     issue(store, "held");
     pqxx::connection holder(url_);
     pqxx::work hold(holder);
@@ -87,7 +89,7 @@ class PostgresStore : public testing::Test {
       });
     }
     const std::int64_t expected =
-        std::min<std::int64_t>(callers, static_cast<std::int64_t>(kPostgresConnections));
+        std::min<std::int64_t>(callers, static_cast<std::int64_t>(connections));
     Crowd crowd;
     test::wait_until(
         [&] {
@@ -109,11 +111,63 @@ class PostgresStore : public testing::Test {
   std::string url_;
 };
 
+// The URL's query as name and value; a name given twice fails the test.
+std::map<std::string, std::string> parameters_of(const std::string& url) {
+  std::map<std::string, std::string> parameters;
+  std::string_view query = std::string_view(url).substr(url.find('?') + 1);
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    const std::size_t equals = pair.find('=');
+    const bool added =
+        parameters
+            .emplace(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)))
+            .second;
+    EXPECT_TRUE(added) << pair << " twice in " << url;
+  }
+  return parameters;
+}
+
+// The store's bounds join the owner's URL, and leave alone every parameter it sets itself.
+TEST(PostgresUrl, DefaultsFillOnlyWhatTheUrlLeavesOut) {
+  using Parameters = std::map<std::string, std::string>;
+  const Parameters defaults = {{"connect_timeout", "3"},
+                               {"options", "-c%20statement_timeout%3D3000"},
+                               {"tcp_user_timeout", "3000"},
+                               {"keepalives_idle", "60"},
+                               {"keepalives_interval", "3"},
+                               {"keepalives_count", "3"},
+                               {"fallback_application_name", "marlune-server"}};
+  const auto with = [&defaults](const Parameters& own) {
+    Parameters all = own;
+    all.insert(defaults.begin(), defaults.end());  // keeps what `own` has
+    return all;
+  };
+  const struct {
+    std::string query;  // what follows the path; empty: none
+    Parameters expected;
+  } cases[] = {
+      {"", defaults},
+      {"?sslmode=verify-full&connect_timeout=30&keepalives=0",
+       with({{"sslmode", "verify-full"}, {"connect_timeout", "30"}, {"keepalives", "0"}})},
+      {"?options=-c%20search_path%3Dm",
+       with({{"options", "-c%20statement_timeout%3D3000%20-c%20search_path%3Dm"}})},
+      {"?options=-c%20statement_timeout%3D0&tcp_user_timeout=1",
+       with({{"options", "-c%20statement_timeout%3D0"}, {"tcp_user_timeout", "1"}})},
+  };
+  const std::string base = "postgresql://u:p@db:5432/m";
+  for (const auto& [query, expected] : cases) {
+    const std::string url = postgres_url_with_defaults(base + query, std::chrono::seconds(3));
+    EXPECT_EQ(url.substr(0, base.size() + 1), base + "?") << query;
+    EXPECT_EQ(parameters_of(url), expected) << query;
+  }
+}
+
 TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
   constexpr int kInstances = 6;
   std::vector<Store> instances;
   for (int i = 0; i < kInstances; ++i) {
-    OpenedStore opened = open_postgres_store(url_);
+    OpenedStore opened = open_postgres_store(url_, {});
     ASSERT_TRUE(opened.store) << opened.failure;
     instances.push_back(*opened.store);
   }
@@ -145,19 +199,20 @@ TEST_F(PostgresStore, ASchemaNewerThanTheServerIsRefused) {
 }
 
 TEST_F(PostgresStore, PoolStaysWithinItsBoundAndTheWaitingGetTheirTurn) {
-  Store store = open();
-  const int callers = static_cast<int>(kPostgresConnections) + 8;
-  const Crowd crowd = crowd_one_code(store, callers);
-  EXPECT_EQ(crowd.most_connections, static_cast<std::int64_t>(kPostgresConnections));
+  constexpr std::size_t kConnections = 6;
+  Store store = open({kConnections});
+  const int callers = static_cast<int>(kConnections) + 8;
+  const Crowd crowd = crowd_one_code(store, callers, kConnections);
+  EXPECT_EQ(crowd.most_connections, static_cast<std::int64_t>(kConnections));
   EXPECT_EQ(crowd.failed, 0);
   EXPECT_EQ(crowd.accepted, 1);
   EXPECT_EQ(crowd.refused, callers - 1);
 }
 
 TEST_F(PostgresStore, ConnectionsTheServerDroppedAreReplaced) {
-  Store store = open();
   constexpr int kIdle = 4;
-  ASSERT_EQ(crowd_one_code(store, kIdle).most_connections, kIdle);
+  Store store = open({kIdle});
+  ASSERT_EQ(crowd_one_code(store, kIdle, kIdle).most_connections, kIdle);
   count(url_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
               "datname = current_database() AND backend_type = 'client backend' AND "
               "pid <> pg_backend_pid()");

@@ -1,6 +1,7 @@
 // The behaviour every store gives the server, one suite run on each kind of store: codes
 // consumed once (also under racing consumers), expiry, revoked and rotated keys, listening
-// sessions, the catalogue's replacement and version, and the dashboard reads.
+// sessions, the catalogue's replacement and version, the dashboard reads (which hide revoked
+// users), and the check that a write commits.
 #include "server/store.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,15 @@ class StoreTest : public ::testing::TestWithParam<StoreKindUnderTest> {
     const StoreResult<std::vector<Play>> plays = store_.recent_plays({user, limit});
     EXPECT_FALSE(plays.failure) << *plays.failure;
     return plays.value;
+  }
+
+  // The most played songs as "MUSIC=PLAYS,VIDEOID".
+  std::vector<std::string> top(const std::optional<std::string>& user, std::int64_t limit) const {
+    std::vector<std::string> songs;
+    for (const SongPlays& s : store_.most_played({user, limit}).value) {
+      songs.push_back(s.music + "=" + std::to_string(s.plays) + "," + s.videoid);
+    }
+    return songs;
   }
 
   std::string url_;
@@ -275,33 +285,68 @@ TEST_P(StoreTest, DashboardReadsShowNowPlayingHistoryAndMostPlayed) {
   store_.revoke_user("bob");
 
   const StoreResult<std::vector<NowPlaying>> now = store_.now_playing(std::nullopt);
-  ASSERT_EQ(now.value.size(), 2U);  // the revoked user is left out
+  ASSERT_EQ(now.value.size(), 2U);
   EXPECT_EQ(now.value[0].user, "ada");
   ASSERT_TRUE(now.value[0].last);
   EXPECT_EQ(now.value[0].last->music, "x");
   EXPECT_EQ(now.value[1].user, "cyd");
   EXPECT_FALSE(now.value[1].last);
-  const StoreResult<std::vector<NowPlaying>> bob_now = store_.now_playing("bob");
-  ASSERT_EQ(bob_now.value.size(), 1U);
-  EXPECT_EQ(bob_now.value[0].last->music, "w");
+  EXPECT_EQ(store_.now_playing("ada").value.size(), 1U);
   EXPECT_TRUE(store_.now_playing("nobody").value.empty());
 
   std::vector<std::string> recent;
   for (const Play& p : history(std::nullopt, 3)) recent.push_back(p.user + ":" + p.music);
-  EXPECT_EQ(recent, (std::vector<std::string>{"bob:w", "bob:y", "ada:x"}));
+  EXPECT_EQ(recent, (std::vector<std::string>{"ada:x", "ada:z", "ada:x"}));
   EXPECT_EQ(history("ada").size(), 5U);
   EXPECT_TRUE(history("nobody").empty());
 
-  const auto top = [this](const std::optional<std::string>& user, std::int64_t limit) {
-    std::vector<std::string> songs;
-    for (const SongPlays& s : store_.most_played({user, limit}).value) {
-      songs.push_back(s.music + "=" + std::to_string(s.plays) + "," + s.videoid);
-    }
-    return songs;
-  };
   EXPECT_EQ(top(std::nullopt, 3),
-            (std::vector<std::string>{"x=3,vid-x", "y=2,vid-y", "w=1,vid-w"}));
-  EXPECT_EQ(top("bob", 10), (std::vector<std::string>{"w=1,vid-w", "y=1,vid-y"}));
+            (std::vector<std::string>{"x=3,vid-x", "y=1,vid-y", "z=1,vid-z"}));
+  EXPECT_EQ(top("ada", 2), (std::vector<std::string>{"x=3,vid-x", "y=1,vid-y"}));
+}
+
+// A revoked user is gone from every dashboard read, as if there were no such user, and comes
+// back with their history when a rotation makes them active again.
+TEST_P(StoreTest, RevokedUserIsHiddenFromEveryReadUntilRotated) {
+  const std::int64_t ada = add("ada");
+  const std::int64_t bob = add("bob");
+  play(ada, "a");
+  play(bob, "b");
+  play(bob, "b");
+  const auto visible = [this] {
+    std::vector<std::string> seen;
+    for (const NowPlaying& n : store_.now_playing(std::nullopt).value)
+      seen.push_back("now " + n.user);
+    for (const NowPlaying& n : store_.now_playing("bob").value) seen.push_back("named " + n.user);
+    for (const Play& p : history()) seen.push_back("play " + p.user);
+    for (const Play& p : history("bob")) seen.push_back("bob's play " + p.user);
+    for (const std::string& song : top(std::nullopt, 10)) seen.push_back("top " + song);
+    for (const std::string& song : top("bob", 10)) seen.push_back("bob's top " + song);
+    return seen;
+  };
+  const std::vector<std::string> everyone = {
+      "now ada",       "now bob",       "named bob",          "play bob",
+      "play bob",      "play ada",      "bob's play bob",     "bob's play bob",
+      "top b=2,vid-b", "top a=1,vid-a", "bob's top b=2,vid-b"};
+  EXPECT_EQ(visible(), everyone);
+
+  ASSERT_EQ(store_.revoke_user("bob").value, UserChange::kDone);
+  EXPECT_EQ(visible(), (std::vector<std::string>{"now ada", "play ada", "top a=1,vid-a"}));
+  EXPECT_FALSE(store_.list_users().value.at(1).active);  // the owner still sees them
+
+  ASSERT_EQ(store_.rotate_key("bob", "key-bob-2").value, UserChange::kDone);
+  EXPECT_EQ(visible(), everyone);
+}
+
+TEST_P(StoreTest, WritableStoreCommitsAWriteThatChangesNothing) {
+  ASSERT_EQ(store_.replace_catalogue({{"Only", "One", "A", "only", "v9"}}, kNow).value.number, 1);
+  const StoreFailure failure = store_.check_writable();
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_FALSE(store_.check_writable());
+  const StoreResult<Catalogue> after = store_.read_catalogue();
+  EXPECT_EQ(after.value.version.number, 1);
+  EXPECT_EQ(after.value.version.replaced_at, kNow);
+  EXPECT_EQ(after.value.songs.size(), 1U);
 }
 
 TEST_P(StoreTest, ReopeningMigratesNothingAndKeepsEverything) {

@@ -42,16 +42,6 @@ class TwoInstances : public testing::Test {
     return answer.body;
   }
 
-  static long report(const TestMarluneServer& server, const std::string& code,
-                     const std::string& music) {
-    const std::string body = *write_json_object({{"music", music},
-                                                 {"time", std::string("1700000000")},
-                                                 {"videoid", std::string("v1")},
-                                                 {"verificationcode", code},
-                                                 {"resetstatus", std::string("false")}});
-    return fetch({server.url("/musicstatus.html"), "POST", body}).status;
-  }
-
   // The songs of the history as `server` shows it, newest first.
   static std::vector<std::string> history(const TestMarluneServer& server) {
     const Fetched answer = fetch({server.url("/api/history")});
@@ -71,9 +61,9 @@ class TwoInstances : public testing::Test {
 
 TEST_F(TwoInstances, ACodeFromOneIsAcceptedByTheOtherOnce) {
   const std::string code = code_from(instance(0));
-  EXPECT_EQ(report(instance(1), code, "clair"), 200);
+  EXPECT_EQ(send_report(instance(1), code, "clair"), 200);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(report(instance(i), code, "again"), 403) << "reused on instance " << i;
+    EXPECT_EQ(send_report(instance(i), code, "again"), 403) << "reused on instance " << i;
     EXPECT_EQ(history(instance(i)), std::vector<std::string>{"clair"}) << "instance " << i;
   }
 }
@@ -91,7 +81,7 @@ TEST_F(TwoInstances, ReportsRacingWithOneCodeAcrossBothAcceptExactlyOne) {
     for (int i = 0; i < kReports; ++i) {
       reports.emplace_back([&, i] {
         together.arrive_and_wait();
-        const long status = report(instance(static_cast<std::size_t>(i)), code, "song");
+        const long status = send_report(instance(static_cast<std::size_t>(i)), code, "song");
         if (status == 200) ++accepted;
         if (status == 403) ++refused;
       });

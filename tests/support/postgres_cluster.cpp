@@ -1,13 +1,17 @@
 #include "support/postgres_cluster.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "base/subprocess.hpp"
 #include "support/eventually.hpp"
@@ -64,6 +68,27 @@ std::string read_first_line(const UniqueFd& output) {
   return line;
 }
 
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMMAND) STATE PPID ...", where the command may hold spaces and parentheses.
+    const std::size_t command_end = line.rfind(')');
+    if (command_end == std::string::npos) continue;
+    std::istringstream rest(line.substr(command_end + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
 }  // namespace
 
 std::unique_ptr<PostgresCluster> PostgresCluster::start() {
@@ -105,6 +130,14 @@ pid_t PostgresCluster::server_pid() const {
   std::ifstream pid_file(directory_ + "/data/postmaster.pid");
   pid_t pid = -1;
   return pid_file >> pid ? pid : -1;
+}
+
+void PostgresCluster::signal_all(int signal) const {
+  const pid_t server = server_pid();
+  if (server <= 0) throw std::runtime_error("the PostgreSQL server is not running");
+  // The server first: once it is stopped it starts no new process.
+  ::kill(server, signal);
+  for (const pid_t child : children_of(server)) ::kill(child, signal);
 }
 
 PostgresCluster* shared_postgres_cluster() {

@@ -32,6 +32,10 @@ class PostgresCluster {
   pid_t script_pid() const { return script_.pid(); }
   // The server's main process, as its data directory names it; -1 once that is gone.
   pid_t server_pid() const;
+  // Sends `signal` to the server's main process, then to every process it started (its workers
+  // and each connection's backend): SIGSTOP makes the database hang as a stalled host does, while
+  // the kernel still takes its connections' bytes; SIGCONT lets it go on.
+  void signal_all(int signal) const;
 
  private:
   PostgresCluster(std::string directory, ChildProcess script, UniqueFd keep_alive)

@@ -10,6 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "base/subprocess.hpp"
+#include "status/json_writer.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
@@ -166,6 +167,16 @@ Fetched fetch(const FetchRequest& request) {
   curl_slist_free_all(loopback);
   curl_easy_cleanup(curl);
   return fetched;
+}
+
+long send_report(const TestMarluneServer& server, const std::string& code,
+                 const std::string& music) {
+  const std::string body = *write_json_object({{"music", music},
+                                               {"time", std::string("1700000000")},
+                                               {"videoid", std::string("v1")},
+                                               {"verificationcode", code},
+                                               {"resetstatus", std::string("false")}});
+  return fetch({server.url("/musicstatus.html"), "POST", body}).status;
 }
 
 UniqueFd connect_to_loopback(int port) {

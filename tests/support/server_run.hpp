@@ -87,6 +87,11 @@ struct Fetched {
 // peers verified against the test CA.
 Fetched fetch(const FetchRequest& request);
 
+// POSTs to `server`'s /musicstatus.html the report of `music` that a phone sends with `code`
+// (not opening a new session); gives the answer's status.
+long send_report(const TestMarluneServer& server, const std::string& code,
+                 const std::string& music);
+
 // A TCP connection to 127.0.0.1:PORT; not valid when it could not be made.
 UniqueFd connect_to_loopback(int port);
 
