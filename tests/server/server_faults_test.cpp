@@ -45,8 +45,7 @@ class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     require_sandbox();
-    make_directories(kDirectory);
-    if (::mount("tmpfs", kDirectory, "tmpfs", 0, "size=1m") != 0) {
+    if (!mount_small_tmpfs(kDirectory, "1m")) {
       GTEST_SKIP() << "the sandbox may not mount a tmpfs";
     }
   }

@@ -204,9 +204,7 @@ int FaultTest::wait_for_exit(std::chrono::milliseconds limit) {
 }
 
 bool FaultTest::mount_small_tmpfs(const std::string& path, const std::string& size) {
-  make_directories(path);
-  const std::string options = "size=" + size;
-  if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+  if (!test::mount_small_tmpfs(path, size)) return false;
   mounts_.push_back(path);
   return true;
 }

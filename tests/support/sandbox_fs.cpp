@@ -1,6 +1,7 @@
 #include "support/sandbox_fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,12 @@ std::string read_file_once_it_is(const std::string& path, const std::string& exp
 bool exists(const std::string& path) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
+}
+
+bool mount_small_tmpfs(const std::string& path, const std::string& size) {
+  make_directories(path);
+  const std::string options = "size=" + size;
+  return ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 }  // namespace marlune::test

@@ -19,6 +19,10 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
+// Mounts a tmpfs of `size` (a mount option such as "64k") at `path`, made first; false when the
+// sandbox gives no right to mount. The caller unmounts it (umount2 with MNT_DETACH).
+bool mount_small_tmpfs(const std::string& path, const std::string& size);
+
 // Waits until the file at `path` reads `expected` (a process writes it after something the test
 // saw, such as the line printed before it); gives what it read last once `limit` has passed.
 std::string read_file_once_it_is(const std::string& path, const std::string& expected,
