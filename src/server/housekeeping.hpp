@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "server/routes.hpp"
+#include "server/server_state.hpp"
 
 namespace marlune::server {
 

@@ -28,6 +28,7 @@
 
 #include "server/connection_limits.hpp"
 #include "server/housekeeping.hpp"
+#include "server/routes.hpp"
 
 namespace marlune::server {
 

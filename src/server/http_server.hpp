@@ -4,7 +4,7 @@
 // holds the network. Runs until SIGINT or SIGTERM, then lets the requests under way end.
 #pragma once
 
-#include "server/routes.hpp"
+#include "server/server_state.hpp"
 
 namespace marlune::server {
 

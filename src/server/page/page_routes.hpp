@@ -6,15 +6,16 @@
 #include <optional>
 #include <string_view>
 
-#include "server/routes.hpp"
+#include "server/http_message.hpp"
+#include "server/server_state.hpp"
 
 namespace marlune::server {
 
-// The answer when `path` (the target without its query) is the page's or a badge's; none for
-// any other path.
 // The user a badge's path names, or none when `path` is no badge of a valid user name.
 std::optional<std::string_view> badge_user(std::string_view path);
 
+// The answer when `path` (the target without its query) is the page's or a badge's; none for
+// any other path.
 std::optional<HttpReply> answer_page(ServerState& state, const HttpRequest& request,
                                      std::string_view path, std::string_view query);
 
