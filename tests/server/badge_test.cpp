@@ -1,6 +1,6 @@
 // The badge: song names of any bytes made into XML text that cannot break out of their element,
 // shortened at a code point, and the three states a user's badge can show.
-#include "server/badge.hpp"
+#include "server/page/badge.hpp"
 
 #include <gtest/gtest.h>
 

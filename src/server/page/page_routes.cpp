@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/badge.hpp"
+#include "server/page/badge.hpp"
 #include "server/page/page_assets.hpp"
 #include "server/user_name.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/badge.hpp"
+#include "server/page/badge.hpp"
 
 #include <algorithm>
 #include <array>
