@@ -49,10 +49,6 @@ def start_postgres(directory):
     """A throw-away cluster in `directory` (made here): (its URL, None), or (None, why not)."""
     if not os.path.exists(CLUSTER):
         return None, "no cluster helper in this tree"
-    probe = subprocess.run([SERVER, "--database", "postgresql://127.0.0.1:1/none", "user", "list"],
-                           capture_output=True, text=True, timeout=30)
-    if "no PostgreSQL store" in probe.stderr:
-        return None, "this marlune-server has no PostgreSQL store"
     os.makedirs(directory)
     started = subprocess.run([CLUSTER, "start", directory], capture_output=True, text=True,
                              timeout=120)

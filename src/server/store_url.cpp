@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/postgres_store.hpp"
 #include "server/sqlite_store.hpp"
@@ -15,7 +16,7 @@ constexpr std::string_view kSqliteScheme = "sqlite:";
 
 struct StoreKind {
   std::string_view scheme;  // the URL's beginning
-  StoreFactory factory;     // none: known, but not built into this program
+  StoreFactory factory;
 };
 
 const std::vector<StoreKind>& store_kinds() {
@@ -36,19 +37,10 @@ const StoreKind* kind_of(const std::string& url) {
 
 }  // namespace
 
-std::optional<StoreFactory> store_factory_for(const std::string& url) {
-  const StoreKind* kind = kind_of(url);
-  if (kind == nullptr || !kind->factory) return std::nullopt;
-  return kind->factory;
-}
-
 OpenedStore open_store(const std::string& url, const StoreLimits& limits) {
   const StoreKind* kind = kind_of(url);
   if (kind == nullptr) {
     return {std::nullopt, "the database URL is neither sqlite:PATH nor postgresql://..."};
-  }
-  if (!kind->factory) {
-    return {std::nullopt, "this marlune-server has no PostgreSQL store; use sqlite:PATH"};
   }
   OpenedStore opened = kind->factory(url, limits);
   if (!opened.store) return opened;

@@ -11,9 +11,6 @@ namespace marlune::server {
 // The database of `serve` and of every owner's command when --database is not given.
 inline constexpr const char* kDefaultDatabaseUrl = "sqlite:marlune-server.db";
 
-// The store factory for `url`'s scheme, or none when no store takes it.
-std::optional<StoreFactory> store_factory_for(const std::string& url);
-
 // Opens the store at `url` within `limits` and applies its migrations; the failure says which
 // step failed.
 OpenedStore open_store(const std::string& url, const StoreLimits& limits = {});
