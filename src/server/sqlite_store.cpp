@@ -18,8 +18,8 @@ namespace {
 constexpr std::string_view kScheme = "sqlite:";
 
 // Each migration takes the schema from the version before it to its own, its position + 1: one
-// script of fixed statements.
-constexpr std::array<std::string_view, 1> kMigrations = {
+// script of fixed statements. The tables, columns and index names are the PostgreSQL store's.
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"(
 CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
   key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL,
@@ -36,6 +36,11 @@ CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, artis
 CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), number INTEGER NOT NULL,
   replaced_at INTEGER NOT NULL);
 INSERT INTO catalogue_version VALUES (1, 0, 0);
+)",
+    // A user's latest play is found through plays_by_user; the expired codes through their index.
+    R"(
+ALTER TABLE users DROP COLUMN last_play_id;
+CREATE INDEX codes_by_expiry ON codes (expires_at);
 )",
 };
 
@@ -228,10 +233,6 @@ StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report
                   "SELECT id, ?, ?, ?, ?, session FROM users WHERE id = ?",
                   {sent.music, sent.videoid, sent.time, report.received_at, user_id});
     }
-    if (!failure) {
-      failure = execute(db, "UPDATE users SET last_play_id = last_insert_rowid() WHERE id = ?",
-                        {user_id});
-    }
     if (failure) return {{{}, failure}};
     return {{ReportOutcome::kAccepted, std::nullopt}};
   });
@@ -355,7 +356,8 @@ Store make_store(const SharedPool& pool) {
       StoreFailure failure = for_each_row(
           db,
           "SELECT u.name, p.id IS NOT NULL, " + std::string(kPlayColumns) +
-              " FROM users u LEFT JOIN plays p ON p.id = u.last_play_id"
+              " FROM users u LEFT JOIN plays p"
+              " ON p.id = (SELECT max(id) FROM plays WHERE user_id = u.id)"
               " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1) ORDER BY u.name",
           {nullable(user)}, [&rows](sqlite3_stmt* row) {
             NowPlaying& now = rows.emplace_back(NowPlaying{text_at(row, 0), std::nullopt});

@@ -1,6 +1,7 @@
 // What the PostgreSQL store owes beyond the behaviour every store shares: instances starting at
 // once migrate once, its pool stays within its bound and outlives the server dropping its
-// connections, the catalogue's texts survive the bulk copy, and no failure tells a secret.
+// connections, the catalogue's texts survive the bulk copy, no failure tells a secret, and its
+// schema has the SQLite store's tables, columns and indexes.
 #include "server/postgres_store.hpp"
 
 #include <gtest/gtest.h>
@@ -8,15 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <pqxx/pqxx>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/store_url.hpp"
+#include "storage/sqlite.hpp"
 #include "support/eventually.hpp"
 #include "support/postgres_cluster.hpp"
 
@@ -28,6 +32,38 @@ constexpr UnixSeconds kNow = 1'800'000'000;
 std::int64_t count(const std::string& url, const std::string& sql) {
   pqxx::connection connection(url);
   return pqxx::nontransaction(connection).exec(sql)[0][0].as<std::int64_t>();
+}
+
+// A schema as "table.column" and "index NAME" lines, leaving out each store's record of its
+// schema version and the indexes its constraints make for themselves.
+using Schema = std::set<std::string>;
+
+Schema postgres_schema(const std::string& url) {
+  pqxx::connection connection(url);
+  pqxx::nontransaction query(connection);
+  Schema schema;
+  for (const auto& row : query.exec(
+           "SELECT table_name || '.' || column_name FROM information_schema.columns "
+           "WHERE table_schema = 'public' AND table_name <> 'schema_migrations' "
+           "UNION ALL SELECT 'index ' || indexname FROM pg_indexes WHERE schemaname = 'public' "
+           "AND indexname NOT IN (SELECT conname FROM pg_constraint)")) {
+    schema.insert(row[0].as<std::string>());
+  }
+  return schema;
+}
+
+Schema sqlite_schema(const std::string& path) {
+  const OpenedDatabase opened = open_database(path, SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(opened.connection) << opened.failure;
+  Schema schema;
+  const SqliteFailure failure = for_each_row(
+      opened.connection.get(),
+      "SELECT t.name || '.' || c.name FROM sqlite_schema t, pragma_table_info(t.name) c "
+      "WHERE t.type = 'table' "
+      "UNION ALL SELECT 'index ' || name FROM sqlite_schema WHERE type = 'index' AND sql NOT NULL",
+      [&schema](sqlite3_stmt* row) { schema.insert(column_text(row, 0).value_or("")); });
+  EXPECT_FALSE(failure) << *failure;
+  return schema;
 }
 
 // The store's connections to the database, which it names.
@@ -52,8 +88,8 @@ class PostgresStore : public testing::Test {
   // Adds a user and gives them a fresh code.
   static void issue(Store& store, const std::string& code) {
     if (!store.active_user("key").value) store.add_user("ada", "key", kNow);
-    const StoreFailure failure = store.issue_code({store.active_user("key").value->id, code,
-                                                   kNow + 60});
+    const StoreFailure failure =
+        store.issue_code({store.active_user("key").value->id, code, kNow + 60});
     ASSERT_FALSE(failure) << *failure;
   }
 
@@ -190,6 +226,17 @@ TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
   EXPECT_EQ(count(url_, "SELECT count(*) FROM catalogue_version"), 1);
 }
 
+TEST_F(PostgresStore, HasTheSqliteStoresTablesColumnsAndIndexes) {
+  open();
+  const std::string path = "/tmp/postgres-store-test-schema.db";
+  std::filesystem::remove(path);
+  ASSERT_TRUE(open_store("sqlite:" + path).store);
+  const Schema sqlite = sqlite_schema(path);
+  EXPECT_TRUE(sqlite.contains("users.name") && sqlite.contains("index plays_by_user"))
+      << "the listing of SQLite's schema misses what it has";
+  EXPECT_EQ(postgres_schema(url_), sqlite);
+}
+
 TEST_F(PostgresStore, ASchemaNewerThanTheServerIsRefused) {
   open();
   count(url_, "INSERT INTO schema_migrations VALUES (99, 0) RETURNING 1");
@@ -213,9 +260,10 @@ TEST_F(PostgresStore, ConnectionsTheServerDroppedAreReplaced) {
   constexpr int kIdle = 4;
   Store store = open({kIdle});
   ASSERT_EQ(crowd_one_code(store, kIdle, kIdle).most_connections, kIdle);
-  count(url_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-              "datname = current_database() AND backend_type = 'client backend' AND "
-              "pid <> pg_backend_pid()");
+  count(url_,
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+        "datname = current_database() AND backend_type = 'client backend' AND "
+        "pid <> pg_backend_pid()");
   for (int i = 0; i < kIdle; ++i) {
     const StoreResult<std::vector<User>> users = store.list_users();
     ASSERT_FALSE(users.failure) << "read " << i << ": " << *users.failure;
