@@ -199,8 +199,12 @@ StoreResult<UserChange> change_user(Pool& pool, const std::string& name,
 }
 
 Play play_at(sqlite3_stmt* row, int first) {
-  return {text_at(row, first),     text_at(row, first + 1),    text_at(row, first + 2),
-          text_at(row, first + 3), integer_at(row, first + 4), integer_at(row, first + 5)};
+  return {.user = text_at(row, first),
+          .music = text_at(row, first + 1),
+          .videoid = text_at(row, first + 2),
+          .phone_time = text_at(row, first + 3),
+          .server_time = integer_at(row, first + 4),
+          .session = integer_at(row, first + 5)};
 }
 
 constexpr std::string_view kPlayColumns =
@@ -240,10 +244,10 @@ StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report
 
 StoreResult<CatalogueVersion> version_of(sqlite3* db) {
   CatalogueVersion version;
-  StoreFailure failure = for_each_row(db, "SELECT number, replaced_at FROM catalogue_version",
-                                      [&version](sqlite3_stmt* row) {
-                                        version = {integer_at(row, 0), integer_at(row, 1)};
-                                      });
+  StoreFailure failure = for_each_row(
+      db, "SELECT number, replaced_at FROM catalogue_version", [&version](sqlite3_stmt* row) {
+        version = {.number = integer_at(row, 0), .replaced_at = integer_at(row, 1)};
+      });
   return {version, failure};
 }
 
@@ -279,8 +283,11 @@ StoreResult<Catalogue> read_catalogue(Pool& pool) {
       failure = for_each_row(
           db, "SELECT title, artist, album, name, videoid FROM catalogue ORDER BY position",
           [&catalogue](sqlite3_stmt* row) {
-            catalogue.songs.push_back({text_at(row, 0), text_at(row, 1), column_text(row, 2),
-                                       text_at(row, 3), text_at(row, 4)});
+            catalogue.songs.push_back({.title = text_at(row, 0),
+                                       .artist = text_at(row, 1),
+                                       .album = column_text(row, 2),
+                                       .name = text_at(row, 3),
+                                       .videoid = text_at(row, 4)});
           });
     }
     execute(db, "COMMIT");
@@ -305,11 +312,13 @@ Store make_store(const SharedPool& pool) {
   store.list_users = [pool] {
     return reading<std::vector<User>>(*pool, [](sqlite3* db) -> StoreResult<std::vector<User>> {
       std::vector<User> users;
-      StoreFailure failure = for_each_row(
-          db, "SELECT name, active, created_at FROM users ORDER BY name",
-          [&users](sqlite3_stmt* row) {
-            users.push_back({text_at(row, 0), integer_at(row, 1) != 0, integer_at(row, 2)});
-          });
+      StoreFailure failure =
+          for_each_row(db, "SELECT name, active, created_at FROM users ORDER BY name",
+                       [&users](sqlite3_stmt* row) {
+                         users.push_back({.name = text_at(row, 0),
+                                          .active = integer_at(row, 1) != 0,
+                                          .created_at = integer_at(row, 2)});
+                       });
       return {std::move(users), failure};
     });
   };
@@ -326,7 +335,7 @@ Store make_store(const SharedPool& pool) {
       StoreFailure failure =
           for_each_row(db, "SELECT id, name FROM users WHERE key_hash = ? AND active = 1",
                        {key_hash}, [&user](sqlite3_stmt* row) {
-                         user = ActiveUser{integer_at(row, 0), text_at(row, 1)};
+                         user = ActiveUser{.id = integer_at(row, 0), .name = text_at(row, 1)};
                        });
       return {std::move(user), failure};
     });
@@ -360,7 +369,8 @@ Store make_store(const SharedPool& pool) {
               " ON p.id = (SELECT max(id) FROM plays WHERE user_id = u.id)"
               " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1) ORDER BY u.name",
           {nullable(user)}, [&rows](sqlite3_stmt* row) {
-            NowPlaying& now = rows.emplace_back(NowPlaying{text_at(row, 0), std::nullopt});
+            NowPlaying& now =
+                rows.emplace_back(NowPlaying{.user = text_at(row, 0), .last = std::nullopt});
             if (integer_at(row, 1) != 0) now.last = play_at(row, 2);
           });
       return {std::move(rows), failure};
@@ -393,7 +403,9 @@ Store make_store(const SharedPool& pool) {
                        " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
                        " GROUP BY p.music ORDER BY plays DESC, p.music LIMIT ?2",
                        {nullable(filter.user), filter.limit}, [&rows](sqlite3_stmt* row) {
-                         rows.push_back({text_at(row, 0), text_at(row, 1), integer_at(row, 2)});
+                         rows.push_back({.music = text_at(row, 0),
+                                         .videoid = text_at(row, 1),
+                                         .plays = integer_at(row, 2)});
                        });
       return {std::move(rows), failure};
     });
