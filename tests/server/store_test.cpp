@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/store_url.hpp"
+#include "storage/sqlite.hpp"
 #include "support/postgres_cluster.hpp"
-#include "support/sql_files.hpp"
 
 namespace marlune::server {
 namespace {
@@ -364,30 +365,35 @@ TEST_P(StoreTest, ReopeningMigratesNothingAndKeepsEverything) {
 }
 
 // A store file as schema version 1 left it, its user's latest play held in users.last_play_id.
-const std::vector<std::string> kVersionOneFile = {
-    "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
-    "key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL, "
-    "session INTEGER NOT NULL DEFAULT 0, last_play_id INTEGER)",
-    "CREATE TABLE codes (code_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users "
-    "(id), expires_at INTEGER NOT NULL)",
-    "CREATE INDEX codes_by_user ON codes (user_id)",
-    "CREATE TABLE plays (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id), "
-    "music TEXT NOT NULL, videoid TEXT NOT NULL, phone_time TEXT NOT NULL, "
-    "server_time INTEGER NOT NULL, session INTEGER NOT NULL)",
-    "CREATE INDEX plays_by_user ON plays (user_id, id)",
-    "CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, "
-    "artist TEXT NOT NULL, album TEXT, name TEXT NOT NULL, videoid TEXT NOT NULL)",
-    "CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "number INTEGER NOT NULL, replaced_at INTEGER NOT NULL)",
-    "INSERT INTO catalogue_version VALUES (1, 0, 0)",
-    "INSERT INTO users VALUES (1, 'ada', 'key-ada', 1, 0, 1, 2)",
-    "INSERT INTO plays VALUES (1, 1, 'first', 'v1', '1', 0, 1), (2, 1, 'latest', 'v2', '2', 0, 1)",
-    "PRAGMA user_version = 1",
-};
+constexpr std::string_view kVersionOneFile = R"(
+CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
+  key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL,
+  session INTEGER NOT NULL DEFAULT 0, last_play_id INTEGER);
+CREATE TABLE codes (code_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id),
+  expires_at INTEGER NOT NULL);
+CREATE INDEX codes_by_user ON codes (user_id);
+CREATE TABLE plays (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id),
+  music TEXT NOT NULL, videoid TEXT NOT NULL, phone_time TEXT NOT NULL,
+  server_time INTEGER NOT NULL, session INTEGER NOT NULL);
+CREATE INDEX plays_by_user ON plays (user_id, id);
+CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, artist TEXT NOT NULL,
+  album TEXT, name TEXT NOT NULL, videoid TEXT NOT NULL);
+CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), number INTEGER NOT NULL,
+  replaced_at INTEGER NOT NULL);
+INSERT INTO catalogue_version VALUES (1, 0, 0);
+INSERT INTO users VALUES (1, 'ada', 'key-ada', 1, 0, 1, 2);
+INSERT INTO plays VALUES (1, 1, 'first', 'v1', '1', 0, 1), (2, 1, 'latest', 'v2', '2', 0, 1);
+PRAGMA user_version = 1;
+)";
 
 TEST(SqliteStore, AVersionOneFileMigratesAndKeepsEachUsersLatestPlay) {
   const std::string url = fresh_sqlite_url();
-  test::run_sql(url.substr(std::string_view("sqlite:").size()), kVersionOneFile);
+  {
+    const OpenedDatabase old = open_database(url.substr(std::string_view("sqlite:").size()),
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const SqliteFailure failure = execute_script(old.connection.get(), kVersionOneFile);
+    ASSERT_FALSE(failure) << *failure;
+  }
   const OpenedStore opened = open_store(url);
   ASSERT_TRUE(opened.store) << opened.failure;
   const StoreResult<std::vector<NowPlaying>> now = opened.store->now_playing(std::nullopt);
