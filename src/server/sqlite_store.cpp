@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "storage/sqlite.hpp"

@@ -131,9 +131,9 @@ int open_regular_files_only(const char* path, int flags, int mode) {
 bool guard_sqlite_opens() {
   sqlite3_vfs* unix_files = sqlite3_vfs_find(nullptr);
   return unix_files != nullptr && unix_files->iVersion >= 3 &&
-         unix_files->xSetSystemCall(
-             unix_files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_regular_files_only)) ==
-             SQLITE_OK;
+         unix_files->xSetSystemCall(unix_files, "open",
+                                    reinterpret_cast<sqlite3_syscall_ptr>(
+                                        &open_regular_files_only)) == SQLITE_OK;
 }
 
 int past_deadline(void* bound_pointer) noexcept {
@@ -143,9 +143,9 @@ int past_deadline(void* bound_pointer) noexcept {
 }
 
 void defend(sqlite3* db) {
-  for (const int option :
-       {SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW,
-        SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION}) {
+  for (const int option : {SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_ENABLE_TRIGGER,
+                           SQLITE_DBCONFIG_ENABLE_VIEW, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER,
+                           SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION}) {
     sqlite3_db_config(db, option, 0, nullptr);
   }
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

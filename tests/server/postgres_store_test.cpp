@@ -88,8 +88,8 @@ class PostgresStore : public testing::Test {
   // Adds a user and gives them a fresh code.
   static void issue(Store& store, const std::string& code) {
     if (!store.active_user("key").value) store.add_user("ada", "key", kNow);
-    const StoreFailure failure =
-        store.issue_code({store.active_user("key").value->id, code, kNow + 60});
+    const StoreFailure failure = store.issue_code({store.active_user("key").value->id, code,
+                                                   kNow + 60});
     ASSERT_FALSE(failure) << *failure;
   }
 
@@ -260,10 +260,9 @@ TEST_F(PostgresStore, ConnectionsTheServerDroppedAreReplaced) {
   constexpr int kIdle = 4;
   Store store = open({kIdle});
   ASSERT_EQ(crowd_one_code(store, kIdle, kIdle).most_connections, kIdle);
-  count(url_,
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-        "datname = current_database() AND backend_type = 'client backend' AND "
-        "pid <> pg_backend_pid()");
+  count(url_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+              "datname = current_database() AND backend_type = 'client backend' AND "
+              "pid <> pg_backend_pid()");
   for (int i = 0; i < kIdle; ++i) {
     const StoreResult<std::vector<User>> users = store.list_users();
     ASSERT_FALSE(users.failure) << "read " << i << ": " << *users.failure;

@@ -190,8 +190,7 @@ TEST_F(UntrustedFile, WhatIsNotARegularFileFailsWithoutBlocking) {
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
-    const OpenedDatabase opened =
-        open_untrusted_database(path, kReadWrite, std::chrono::seconds(1));
+    const OpenedDatabase opened = open_untrusted_database(path, kReadWrite, std::chrono::seconds(1));
     EXPECT_FALSE(opened.connection);
     EXPECT_EQ(opened.failure, reason);
   }
