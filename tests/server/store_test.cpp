@@ -364,23 +364,11 @@ TEST_P(StoreTest, ReopeningMigratesNothingAndKeepsEverything) {
   EXPECT_EQ(again.store->active_user("key-ada").value->name, "ada");
 }
 
-// A store file as schema version 1 left it, its user's latest play held in users.last_play_id.
-constexpr std::string_view kVersionOneFile = R"(
-CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
-  key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL,
-  session INTEGER NOT NULL DEFAULT 0, last_play_id INTEGER);
-CREATE TABLE codes (code_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id),
-  expires_at INTEGER NOT NULL);
-CREATE INDEX codes_by_user ON codes (user_id);
-CREATE TABLE plays (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id),
-  music TEXT NOT NULL, videoid TEXT NOT NULL, phone_time TEXT NOT NULL,
-  server_time INTEGER NOT NULL, session INTEGER NOT NULL);
-CREATE INDEX plays_by_user ON plays (user_id, id);
-CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, artist TEXT NOT NULL,
-  album TEXT, name TEXT NOT NULL, videoid TEXT NOT NULL);
-CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), number INTEGER NOT NULL,
-  replaced_at INTEGER NOT NULL);
-INSERT INTO catalogue_version VALUES (1, 0, 0);
+// A fresh store's file taken back to schema version 1: users.last_play_id held each user's
+// latest play, and codes had no index by expiry.
+constexpr std::string_view kBackToVersionOne = R"(
+ALTER TABLE users ADD COLUMN last_play_id INTEGER;
+DROP INDEX codes_by_expiry;
 INSERT INTO users VALUES (1, 'ada', 'key-ada', 1, 0, 1, 2);
 INSERT INTO plays VALUES (1, 1, 'first', 'v1', '1', 0, 1), (2, 1, 'latest', 'v2', '2', 0, 1);
 PRAGMA user_version = 1;
@@ -388,10 +376,11 @@ PRAGMA user_version = 1;
 
 TEST(SqliteStore, AVersionOneFileMigratesAndKeepsEachUsersLatestPlay) {
   const std::string url = fresh_sqlite_url();
+  ASSERT_TRUE(open_store(url).store);
   {
-    const OpenedDatabase old = open_database(url.substr(std::string_view("sqlite:").size()),
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    const SqliteFailure failure = execute_script(old.connection.get(), kVersionOneFile);
+    const OpenedDatabase old =
+        open_database(url.substr(std::string_view("sqlite:").size()), SQLITE_OPEN_READWRITE);
+    const SqliteFailure failure = execute_script(old.connection.get(), kBackToVersionOne);
     ASSERT_FALSE(failure) << *failure;
   }
   const OpenedStore opened = open_store(url);
