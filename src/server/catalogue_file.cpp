@@ -13,7 +13,6 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "server/secrets.hpp"
-#include "server/sqlite_run.hpp"
 #include "storage/catalogue_columns.hpp"
 #include "storage/locations.hpp"
 #include "storage/sqlite.hpp"
@@ -27,26 +26,26 @@ constexpr std::string_view kInsertSong = "INSERT INTO music VALUES (?, ?, NULL, 
 constexpr std::size_t kEtagHashDigits = 16;
 
 // The song's fields at the positions the phones read them.
-SqlFailure insert_song(sqlite3* db, const CatalogueSong& song) {
+SqliteFailure insert_song(sqlite3* db, const CatalogueSong& song) {
   static_assert(kNameColumn == 0 && kVideoIdColumn == 1 && kArtistColumn == 4 &&
                     kAlbumColumn == 5 && kTitleColumn == 6,
                 "kInsertSong binds the fields at these positions");
-  return run(db, kInsertSong,
-             {song.name, song.videoid, song.artist, nullable(song.album), song.title});
+  return execute(db, kInsertSong,
+                 {song.name, song.videoid, song.artist, nullable(song.album), song.title});
 }
 
-SqlFailure write_database(const std::string& path, const Catalogue& catalogue) {
+SqliteFailure write_database(const std::string& path, const Catalogue& catalogue) {
   OpenedDatabase opened =
       open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!opened.connection) return opened.failure;
   sqlite3* db = opened.connection.get();
-  SqlFailure failure = run(db, "BEGIN");
-  if (!failure) failure = run(db, catalogue_table_definition());
+  SqliteFailure failure = execute(db, "BEGIN");
+  if (!failure) failure = execute(db, catalogue_table_definition());
   for (const CatalogueSong& song : catalogue.songs) {
     if (failure) break;
     failure = insert_song(db, song);
   }
-  if (!failure) failure = run(db, "COMMIT");
+  if (!failure) failure = execute(db, "COMMIT");
   return failure;
 }
 
@@ -96,7 +95,7 @@ Result<std::string> written_aside(const Catalogue& catalogue, const std::string&
   std::optional<std::string> refused = leftover_removed(temporary);
   if (!refused) refused = created_empty(temporary);
   if (refused) return failed_with<std::string>(*refused);
-  if (SqlFailure failure = write_database(temporary, catalogue)) {
+  if (SqliteFailure failure = write_database(temporary, catalogue)) {
     return failed_with<std::string>("cannot write " + temporary + ": " + *failure);
   }
   std::optional<std::string> bytes = file_bytes(temporary);

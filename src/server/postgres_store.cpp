@@ -400,13 +400,16 @@ std::optional<std::string> optional_text(const pqxx::field& field) {
 // The user's play in the row's columns from `first` on (user, music, videoid, phone time,
 // server time, session).
 Play play_at(const pqxx::row& row, pqxx::row::size_type first) {
-  return {row[first].as<std::string>(),      row[first + 1].as<std::string>(),
-          row[first + 2].as<std::string>(),  row[first + 3].as<std::string>(),
-          row[first + 4].as<std::int64_t>(), row[first + 5].as<std::int64_t>()};
+  return {.user = row[first].as<std::string>(),
+          .music = row[first + 1].as<std::string>(),
+          .videoid = row[first + 2].as<std::string>(),
+          .phone_time = row[first + 3].as<std::string>(),
+          .server_time = row[first + 4].as<std::int64_t>(),
+          .session = row[first + 5].as<std::int64_t>()};
 }
 
 CatalogueVersion version_at(const pqxx::row& row) {
-  return {row[0].as<std::int64_t>(), row[1].as<std::int64_t>()};
+  return {.number = row[0].as<std::int64_t>(), .replaced_at = row[1].as<std::int64_t>()};
 }
 
 // Holds the migration lock on `connection` while it lives. A connection whose unlock failed is
@@ -525,9 +528,11 @@ Catalogue read_catalogue(pqxx::connection& connection) {
   const pqxx::result songs = transaction.exec_prepared("catalogue_songs");
   catalogue.songs.reserve(songs.size());
   for (const pqxx::row& row : songs) {
-    catalogue.songs.push_back({row[0].as<std::string>(), row[1].as<std::string>(),
-                               optional_text(row[2]), row[3].as<std::string>(),
-                               row[4].as<std::string>()});
+    catalogue.songs.push_back({.title = row[0].as<std::string>(),
+                               .artist = row[1].as<std::string>(),
+                               .album = optional_text(row[2]),
+                               .name = row[3].as<std::string>(),
+                               .videoid = row[4].as<std::string>()});
   }
   transaction.commit();
   return catalogue;
@@ -537,7 +542,8 @@ std::vector<NowPlaying> now_playing(pqxx::connection& connection,
                                     const std::optional<std::string>& user) {
   std::vector<NowPlaying> rows;
   for (const pqxx::row& row : read(connection, "now_playing", nullable(user))) {
-    NowPlaying& now = rows.emplace_back(NowPlaying{row[0].as<std::string>(), std::nullopt});
+    NowPlaying& now =
+        rows.emplace_back(NowPlaying{.user = row[0].as<std::string>(), .last = std::nullopt});
     if (row[1].as<bool>()) now.last = play_at(row, 2);
   }
   return rows;
@@ -556,8 +562,9 @@ std::vector<SongPlays> most_played(pqxx::connection& connection, const PlayFilte
   std::vector<SongPlays> songs;
   for (const pqxx::row& row : read(connection, "most_played", nullable(filter.user),
                                    filter.limit)) {
-    songs.push_back(
-        {row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::int64_t>()});
+    songs.push_back({.music = row[0].as<std::string>(),
+                     .videoid = row[1].as<std::string>(),
+                     .plays = row[2].as<std::int64_t>()});
   }
   return songs;
 }
@@ -576,8 +583,9 @@ Store make_store(const SharedPool& pool) {
         *pool, "listing the users", [](pqxx::connection& connection) {
           std::vector<User> users;
           for (const pqxx::row& row : read(connection, "list_users")) {
-            users.push_back(
-                {row[0].as<std::string>(), row[1].as<bool>(), row[2].as<std::int64_t>()});
+            users.push_back({.name = row[0].as<std::string>(),
+                             .active = row[1].as<bool>(),
+                             .created_at = row[2].as<std::int64_t>()});
           }
           return users;
         });
@@ -598,7 +606,8 @@ Store make_store(const SharedPool& pool) {
         *pool, "finding a key's user", [&key_hash](pqxx::connection& connection) -> Found {
           const pqxx::result found = read(connection, "active_user", key_hash);
           if (found.empty()) return std::nullopt;
-          return ActiveUser{found[0][0].as<std::int64_t>(), found[0][1].as<std::string>()};
+          return ActiveUser{.id = found[0][0].as<std::int64_t>(),
+                            .name = found[0][1].as<std::string>()};
         });
   };
   store.issue_code = [pool](const IssuedCode& code) {

@@ -6,10 +6,8 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "server/sqlite_run.hpp"
 #include "storage/sqlite.hpp"
 
 namespace marlune::server {
@@ -19,8 +17,8 @@ namespace {
 constexpr std::string_view kScheme = "sqlite:";
 
 // Each migration takes the schema from the version before it to its own, its position + 1: one
-// script of fixed statements.
-constexpr std::array<std::string_view, 1> kMigrations = {
+// script of fixed statements. The tables, columns and index names are the PostgreSQL store's.
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"(
 CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
   key_hash TEXT NOT NULL UNIQUE, active INTEGER NOT NULL, created_at INTEGER NOT NULL,
@@ -37,6 +35,11 @@ CREATE TABLE catalogue (position INTEGER PRIMARY KEY, title TEXT NOT NULL, artis
 CREATE TABLE catalogue_version (id INTEGER PRIMARY KEY CHECK (id = 1), number INTEGER NOT NULL,
   replaced_at INTEGER NOT NULL);
 INSERT INTO catalogue_version VALUES (1, 0, 0);
+)",
+    // A user's latest play is found through plays_by_user; the expired codes through their index.
+    R"(
+ALTER TABLE users DROP COLUMN last_play_id;
+CREATE INDEX codes_by_expiry ON codes (expires_at);
 )",
 };
 
@@ -68,7 +71,7 @@ StoreResult<SqliteConnection> open_connection(const std::string& path) {
   // can lose the last commits but never the file.
   for (const std::string_view pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
-    if (StoreFailure failure = run(db, pragma, {}, [](sqlite3_stmt*) {})) {
+    if (StoreFailure failure = execute(db, pragma)) {
       return {nullptr, path + ": " + *failure};
     }
   }
@@ -109,20 +112,20 @@ template <typename T>
 StoreResult<T> in_transaction(Pool& pool, const std::function<Written<T>(sqlite3*)>& work) {
   const std::lock_guard turn(pool.writer);
   return with_connection<T>(pool, [&work](sqlite3* db) -> StoreResult<T> {
-    if (StoreFailure failure = run(db, "BEGIN IMMEDIATE")) return {T{}, failure};
+    if (StoreFailure failure = execute(db, "BEGIN IMMEDIATE")) return {T{}, failure};
     Written<T> written;
     try {
       written = work(db);
     } catch (...) {
-      run(db, "ROLLBACK");
+      execute(db, "ROLLBACK");
       throw;
     }
     if (written.result.failure || !written.keep) {
-      run(db, "ROLLBACK");
+      execute(db, "ROLLBACK");
       return written.result;
     }
-    if (StoreFailure failure = run(db, "COMMIT")) {
-      run(db, "ROLLBACK");
+    if (StoreFailure failure = execute(db, "COMMIT")) {
+      execute(db, "ROLLBACK");
       return {T{}, failure};
     }
     return written.result;
@@ -138,7 +141,7 @@ StoreResult<int> migrate(Pool& pool) {
   const int newest = static_cast<int>(kMigrations.size());
   StoreResult<int> reached = reading<int>(pool, [](sqlite3* db) -> StoreResult<int> {
     int version = 0;
-    StoreFailure failure = run(db, "PRAGMA user_version", {}, [&version](sqlite3_stmt* row) {
+    StoreFailure failure = for_each_row(db, "PRAGMA user_version", [&version](sqlite3_stmt* row) {
       version = static_cast<int>(integer_at(row, 0));
     });
     return {version, failure};
@@ -152,15 +155,15 @@ StoreResult<int> migrate(Pool& pool) {
     const std::string_view script = kMigrations[static_cast<std::size_t>(version - 1)];
     StoreResult<int> applied = in_transaction<int>(pool, [&](sqlite3* db) -> Written<int> {
       int current = 0;
-      if (StoreFailure failure = run(db, "PRAGMA user_version", {}, [&current](sqlite3_stmt* row) {
-            current = static_cast<int>(integer_at(row, 0));
-          })) {
+      if (StoreFailure failure = for_each_row(
+              db, "PRAGMA user_version",
+              [&current](sqlite3_stmt* row) { current = static_cast<int>(integer_at(row, 0)); })) {
         return {{0, failure}};
       }
       if (current >= version) return {{current, std::nullopt}, false};  // another process did it
-      if (StoreFailure failure = run_script(db, script)) return {{0, failure}};
+      if (StoreFailure failure = execute_script(db, script)) return {{0, failure}};
       // The version is this program's own number, never outside input.
-      return {{version, run(db, "PRAGMA user_version = " + std::to_string(version))}};
+      return {{version, execute(db, "PRAGMA user_version = " + std::to_string(version))}};
     });
     if (applied.failure) {
       return {version - 1, "migration to schema version " + std::to_string(version) +
@@ -173,8 +176,8 @@ StoreResult<int> migrate(Pool& pool) {
 // The user of `name`: their id, or 0 when there is none.
 StoreFailure find_user_id(sqlite3* db, const std::string& name, std::int64_t& id) {
   id = 0;
-  return run(db, "SELECT id FROM users WHERE name = ?", {name},
-             [&id](sqlite3_stmt* row) { id = integer_at(row, 0); });
+  return for_each_row(db, "SELECT id FROM users WHERE name = ?", {name},
+                      [&id](sqlite3_stmt* row) { id = integer_at(row, 0); });
 }
 
 // Revokes `name`'s user, or with `new_key` gives them that key and makes them active; either way
@@ -186,16 +189,21 @@ StoreResult<UserChange> change_user(Pool& pool, const std::string& name,
     if (StoreFailure failure = find_user_id(db, name, id)) return {{{}, failure}};
     if (id == 0) return {{UserChange::kNoSuchUser, std::nullopt}};
     StoreFailure failure =
-        new_key ? run(db, "UPDATE users SET key_hash = ?, active = 1 WHERE id = ?", {*new_key, id})
-                : run(db, "UPDATE users SET active = 0 WHERE id = ?", {id});
+        new_key
+            ? execute(db, "UPDATE users SET key_hash = ?, active = 1 WHERE id = ?", {*new_key, id})
+            : execute(db, "UPDATE users SET active = 0 WHERE id = ?", {id});
     if (failure) return {{{}, failure}};
-    return {{UserChange::kDone, run(db, "DELETE FROM codes WHERE user_id = ?", {id})}};
+    return {{UserChange::kDone, execute(db, "DELETE FROM codes WHERE user_id = ?", {id})}};
   });
 }
 
 Play play_at(sqlite3_stmt* row, int first) {
-  return {text_at(row, first),     text_at(row, first + 1),    text_at(row, first + 2),
-          text_at(row, first + 3), integer_at(row, first + 4), integer_at(row, first + 5)};
+  return {.user = text_at(row, first),
+          .music = text_at(row, first + 1),
+          .videoid = text_at(row, first + 2),
+          .phone_time = text_at(row, first + 3),
+          .server_time = integer_at(row, first + 4),
+          .session = integer_at(row, first + 5)};
 }
 
 constexpr std::string_view kPlayColumns =
@@ -204,32 +212,29 @@ constexpr std::string_view kPlayColumns =
 StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report) {
   return in_transaction<ReportOutcome>(pool, [&report](sqlite3* db) -> Written<ReportOutcome> {
     std::int64_t user_id = 0;
-    if (StoreFailure failure =
-            run(db,
-                // The user is looked up by its key, not listed: an IN (SELECT ...) over all
-                // active users scanned the whole table for every report.
-                "DELETE FROM codes WHERE code_hash = ? AND expires_at > ? AND EXISTS "
-                "(SELECT 1 FROM users WHERE users.id = codes.user_id AND users.active = 1) "
-                "RETURNING user_id",
-                {report.code_hash, report.received_at},
-                [&user_id](sqlite3_stmt* row) { user_id = integer_at(row, 0); })) {
+    if (StoreFailure failure = for_each_row(
+            db,
+            // The user is looked up by its key, not listed: an IN (SELECT ...) over all
+            // active users scanned the whole table for every report.
+            "DELETE FROM codes WHERE code_hash = ? AND expires_at > ? AND EXISTS "
+            "(SELECT 1 FROM users WHERE users.id = codes.user_id AND users.active = 1) "
+            "RETURNING user_id",
+            {report.code_hash, report.received_at},
+            [&user_id](sqlite3_stmt* row) { user_id = integer_at(row, 0); })) {
       return {{{}, failure}};
     }
     if (user_id == 0) return {{ReportOutcome::kCodeRefused, std::nullopt}, false};
     const Report& sent = report.report;
     const std::int64_t reset = sent.resetstatus ? 1 : 0;
-    StoreFailure failure =
-        run(db, "UPDATE users SET session = session + 1 WHERE id = ? AND (? = 1 OR session = 0)",
-            {user_id, reset});
-    if (!failure) {
-      failure = run(db,
-                    "INSERT INTO plays (user_id, music, videoid, phone_time, server_time, session) "
-                    "SELECT id, ?, ?, ?, ?, session FROM users WHERE id = ?",
-                    {sent.music, sent.videoid, sent.time, report.received_at, user_id});
-    }
+    StoreFailure failure = execute(
+        db, "UPDATE users SET session = session + 1 WHERE id = ? AND (? = 1 OR session = 0)",
+        {user_id, reset});
     if (!failure) {
       failure =
-          run(db, "UPDATE users SET last_play_id = last_insert_rowid() WHERE id = ?", {user_id});
+          execute(db,
+                  "INSERT INTO plays (user_id, music, videoid, phone_time, server_time, session) "
+                  "SELECT id, ?, ?, ?, ?, session FROM users WHERE id = ?",
+                  {sent.music, sent.videoid, sent.time, report.received_at, user_id});
     }
     if (failure) return {{{}, failure}};
     return {{ReportOutcome::kAccepted, std::nullopt}};
@@ -238,27 +243,27 @@ StoreResult<ReportOutcome> accept_report(Pool& pool, const ReportToStore& report
 
 StoreResult<CatalogueVersion> version_of(sqlite3* db) {
   CatalogueVersion version;
-  StoreFailure failure = run(db, "SELECT number, replaced_at FROM catalogue_version", {},
-                             [&version](sqlite3_stmt* row) {
-                               version = {integer_at(row, 0), integer_at(row, 1)};
-                             });
+  StoreFailure failure = for_each_row(
+      db, "SELECT number, replaced_at FROM catalogue_version", [&version](sqlite3_stmt* row) {
+        version = {.number = integer_at(row, 0), .replaced_at = integer_at(row, 1)};
+      });
   return {version, failure};
 }
 
 StoreResult<CatalogueVersion> replace_catalogue(Pool& pool, const std::vector<CatalogueSong>& songs,
                                                 UnixSeconds now) {
   return in_transaction<CatalogueVersion>(pool, [&](sqlite3* db) -> Written<CatalogueVersion> {
-    if (StoreFailure failure = run(db, "DELETE FROM catalogue")) return {{{}, failure}};
+    if (StoreFailure failure = execute(db, "DELETE FROM catalogue")) return {{{}, failure}};
     std::int64_t position = 0;
     for (const CatalogueSong& song : songs) {
-      if (StoreFailure failure = run(db, "INSERT INTO catalogue VALUES (?, ?, ?, ?, ?, ?)",
-                                     {++position, song.title, song.artist, nullable(song.album),
-                                      song.name, song.videoid})) {
+      if (StoreFailure failure = execute(db, "INSERT INTO catalogue VALUES (?, ?, ?, ?, ?, ?)",
+                                         {++position, song.title, song.artist, nullable(song.album),
+                                          song.name, song.videoid})) {
         return {{{}, failure}};
       }
     }
-    if (StoreFailure failure =
-            run(db, "UPDATE catalogue_version SET number = number + 1, replaced_at = ?", {now})) {
+    if (StoreFailure failure = execute(
+            db, "UPDATE catalogue_version SET number = number + 1, replaced_at = ?", {now})) {
       return {{{}, failure}};
     }
     return {version_of(db)};
@@ -269,19 +274,22 @@ StoreResult<Catalogue> read_catalogue(Pool& pool) {
   return reading<Catalogue>(pool, [](sqlite3* db) -> StoreResult<Catalogue> {
     // One read transaction, so the songs and their version agree.
     Catalogue catalogue;
-    if (StoreFailure failure = run(db, "BEGIN")) return {{}, failure};
+    if (StoreFailure failure = execute(db, "BEGIN")) return {{}, failure};
     StoreResult<CatalogueVersion> version = version_of(db);
     StoreFailure failure = version.failure;
     if (!failure) {
       catalogue.version = version.value;
-      failure =
-          run(db, "SELECT title, artist, album, name, videoid FROM catalogue ORDER BY position", {},
-              [&catalogue](sqlite3_stmt* row) {
-                catalogue.songs.push_back({text_at(row, 0), text_at(row, 1), column_text(row, 2),
-                                           text_at(row, 3), text_at(row, 4)});
-              });
+      failure = for_each_row(
+          db, "SELECT title, artist, album, name, videoid FROM catalogue ORDER BY position",
+          [&catalogue](sqlite3_stmt* row) {
+            catalogue.songs.push_back({.title = text_at(row, 0),
+                                       .artist = text_at(row, 1),
+                                       .album = column_text(row, 2),
+                                       .name = text_at(row, 3),
+                                       .videoid = text_at(row, 4)});
+          });
     }
-    run(db, "COMMIT");
+    execute(db, "COMMIT");
     return {std::move(catalogue), failure};
   });
 }
@@ -293,10 +301,10 @@ Store make_store(const SharedPool& pool) {
     return in_transaction<UserChange>(*pool, [&](sqlite3* db) -> Written<UserChange> {
       bool added = false;
       StoreFailure failure =
-          run(db,
-              "INSERT INTO users (name, key_hash, active, created_at) VALUES (?, ?, 1, ?) "
-              "ON CONFLICT (name) DO NOTHING RETURNING id",
-              {name, key_hash, now}, [&added](sqlite3_stmt*) { added = true; });
+          for_each_row(db,
+                       "INSERT INTO users (name, key_hash, active, created_at) VALUES (?, ?, 1, ?) "
+                       "ON CONFLICT (name) DO NOTHING RETURNING id",
+                       {name, key_hash, now}, [&added](sqlite3_stmt*) { added = true; });
       return {{added ? UserChange::kDone : UserChange::kNameTaken, failure}};
     });
   };
@@ -304,10 +312,12 @@ Store make_store(const SharedPool& pool) {
     return reading<std::vector<User>>(*pool, [](sqlite3* db) -> StoreResult<std::vector<User>> {
       std::vector<User> users;
       StoreFailure failure =
-          run(db, "SELECT name, active, created_at FROM users ORDER BY name", {},
-              [&users](sqlite3_stmt* row) {
-                users.push_back({text_at(row, 0), integer_at(row, 1) != 0, integer_at(row, 2)});
-              });
+          for_each_row(db, "SELECT name, active, created_at FROM users ORDER BY name",
+                       [&users](sqlite3_stmt* row) {
+                         users.push_back({.name = text_at(row, 0),
+                                          .active = integer_at(row, 1) != 0,
+                                          .created_at = integer_at(row, 2)});
+                       });
       return {std::move(users), failure};
     });
   };
@@ -321,10 +331,11 @@ Store make_store(const SharedPool& pool) {
     using Found = std::optional<ActiveUser>;
     return reading<Found>(*pool, [&key_hash](sqlite3* db) -> StoreResult<Found> {
       Found user;
-      StoreFailure failure = run(db, "SELECT id, name FROM users WHERE key_hash = ? AND active = 1",
-                                 {key_hash}, [&user](sqlite3_stmt* row) {
-                                   user = ActiveUser{integer_at(row, 0), text_at(row, 1)};
-                                 });
+      StoreFailure failure =
+          for_each_row(db, "SELECT id, name FROM users WHERE key_hash = ? AND active = 1",
+                       {key_hash}, [&user](sqlite3_stmt* row) {
+                         user = ActiveUser{.id = integer_at(row, 0), .name = text_at(row, 1)};
+                       });
       return {std::move(user), failure};
     });
   };
@@ -332,8 +343,8 @@ Store make_store(const SharedPool& pool) {
     return in_transaction<bool>(
                *pool,
                [&code](sqlite3* db) -> Written<bool> {
-                 return {{true, run(db, "INSERT INTO codes VALUES (?, ?, ?)",
-                                    {code.code_hash, code.user_id, code.expires_at})}};
+                 return {{true, execute(db, "INSERT INTO codes VALUES (?, ?, ?)",
+                                        {code.code_hash, code.user_id, code.expires_at})}};
                })
         .failure;
   };
@@ -342,7 +353,7 @@ Store make_store(const SharedPool& pool) {
   };
   store.remove_expired_codes = [pool](UnixSeconds now) {
     return in_transaction<std::int64_t>(*pool, [now](sqlite3* db) -> Written<std::int64_t> {
-      StoreFailure failure = run(db, "DELETE FROM codes WHERE expires_at <= ?", {now});
+      StoreFailure failure = execute(db, "DELETE FROM codes WHERE expires_at <= ?", {now});
       return {{sqlite3_changes64(db), failure}};
     });
   };
@@ -350,15 +361,17 @@ Store make_store(const SharedPool& pool) {
     using Rows = std::vector<NowPlaying>;
     return reading<Rows>(*pool, [&user](sqlite3* db) -> StoreResult<Rows> {
       Rows rows;
-      StoreFailure failure =
-          run(db,
-              "SELECT u.name, p.id IS NOT NULL, " + std::string(kPlayColumns) +
-                  " FROM users u LEFT JOIN plays p ON p.id = u.last_play_id"
-                  " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1) ORDER BY u.name",
-              {nullable(user)}, [&rows](sqlite3_stmt* row) {
-                NowPlaying& now = rows.emplace_back(NowPlaying{text_at(row, 0), std::nullopt});
-                if (integer_at(row, 1) != 0) now.last = play_at(row, 2);
-              });
+      StoreFailure failure = for_each_row(
+          db,
+          "SELECT u.name, p.id IS NOT NULL, " + std::string(kPlayColumns) +
+              " FROM users u LEFT JOIN plays p"
+              " ON p.id = (SELECT max(id) FROM plays WHERE user_id = u.id)"
+              " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1) ORDER BY u.name",
+          {nullable(user)}, [&rows](sqlite3_stmt* row) {
+            NowPlaying& now =
+                rows.emplace_back(NowPlaying{.user = text_at(row, 0), .last = std::nullopt});
+            if (integer_at(row, 1) != 0) now.last = play_at(row, 2);
+          });
       return {std::move(rows), failure};
     });
   };
@@ -366,13 +379,14 @@ Store make_store(const SharedPool& pool) {
     using Rows = std::vector<Play>;
     return reading<Rows>(*pool, [&filter](sqlite3* db) -> StoreResult<Rows> {
       Rows rows;
-      StoreFailure failure = run(db,
-                                 "SELECT " + std::string(kPlayColumns) +
-                                     " FROM plays p JOIN users u ON u.id = p.user_id"
-                                     " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
-                                     " ORDER BY p.id DESC LIMIT ?2",
-                                 {nullable(filter.user), filter.limit},
-                                 [&rows](sqlite3_stmt* row) { rows.push_back(play_at(row, 0)); });
+      StoreFailure failure =
+          for_each_row(db,
+                       "SELECT " + std::string(kPlayColumns) +
+                           " FROM plays p JOIN users u ON u.id = p.user_id"
+                           " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
+                           " ORDER BY p.id DESC LIMIT ?2",
+                       {nullable(filter.user), filter.limit},
+                       [&rows](sqlite3_stmt* row) { rows.push_back(play_at(row, 0)); });
       return {std::move(rows), failure};
     });
   };
@@ -382,14 +396,16 @@ Store make_store(const SharedPool& pool) {
       Rows rows;
       // With max() as the one min/max aggregate, SQLite takes p.videoid from the latest row.
       StoreFailure failure =
-          run(db,
-              "SELECT p.music, p.videoid, count(*) AS plays, max(p.id)"
-              " FROM plays p JOIN users u ON u.id = p.user_id"
-              " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
-              " GROUP BY p.music ORDER BY plays DESC, p.music LIMIT ?2",
-              {nullable(filter.user), filter.limit}, [&rows](sqlite3_stmt* row) {
-                rows.push_back({text_at(row, 0), text_at(row, 1), integer_at(row, 2)});
-              });
+          for_each_row(db,
+                       "SELECT p.music, p.videoid, count(*) AS plays, max(p.id)"
+                       " FROM plays p JOIN users u ON u.id = p.user_id"
+                       " WHERE u.active = 1 AND (?1 IS NULL OR u.name = ?1)"
+                       " GROUP BY p.music ORDER BY plays DESC, p.music LIMIT ?2",
+                       {nullable(filter.user), filter.limit}, [&rows](sqlite3_stmt* row) {
+                         rows.push_back({.music = text_at(row, 0),
+                                         .videoid = text_at(row, 1),
+                                         .plays = integer_at(row, 2)});
+                       });
       return {std::move(rows), failure};
     });
   };
@@ -403,8 +419,8 @@ Store make_store(const SharedPool& pool) {
   store.check_writable = [pool] {
     return in_transaction<bool>(*pool,
                                 [](sqlite3* db) -> Written<bool> {
-                                  StoreFailure failure = run(db, kVersionUp);
-                                  if (!failure) failure = run(db, kVersionDown);
+                                  StoreFailure failure = execute(db, kVersionUp);
+                                  if (!failure) failure = execute(db, kVersionDown);
                                   return {{true, failure}};
                                 })
         .failure;

@@ -55,24 +55,39 @@ std::string reason(sqlite3* db, int code) {
   return sqlite3_errstr(code);
 }
 
-PreparedStatement prepare(sqlite3* db, std::string_view sql,
-                          std::initializer_list<SqlValue> values) {
+// Prepares the first statement of `sql` and takes it off the front; a null statement when `sql`
+// holds only spaces or comments.
+PreparedStatement prepare_first(sqlite3* db, std::string_view& sql) {
   sqlite3_stmt* raw = nullptr;
-  const int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const char* tail = nullptr;
+  const int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   SqliteStatement statement(raw);
   if (code != SQLITE_OK) return {nullptr, reason(db, code)};
+  sql.remove_prefix(tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size());
+  return {std::move(statement), std::nullopt};
+}
+
+int bind(sqlite3_stmt* statement, int index, const SqlValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return sqlite3_bind_int64(statement, index, *number);
+  }
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    return sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
+                             SQLITE_TRANSIENT);
+  }
+  return sqlite3_bind_null(statement, index);
+}
+
+PreparedStatement prepare(sqlite3* db, std::string_view sql,
+                          std::initializer_list<SqlValue> values) {
+  PreparedStatement prepared = prepare_first(db, sql);
+  if (prepared.failure) return prepared;
   int index = 1;
   for (const SqlValue& value : values) {
-    const int bound =
-        std::holds_alternative<std::int64_t>(value)
-            ? sqlite3_bind_int64(raw, index, std::get<std::int64_t>(value))
-            : sqlite3_bind_text(raw, index, std::get<std::string_view>(value).data(),
-                                static_cast<int>(std::get<std::string_view>(value).size()),
-                                SQLITE_TRANSIENT);
+    const int bound = bind(prepared.statement.get(), index++, value);
     if (bound != SQLITE_OK) return {nullptr, reason(db, bound)};
-    ++index;
   }
-  return {std::move(statement), std::nullopt};
+  return prepared;
 }
 
 SqliteFailure step_to_end(sqlite3* db, sqlite3_stmt* statement,
@@ -216,17 +231,36 @@ SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure
   return failure;
 }
 
+SqlValue nullable(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return std::string_view(*text);
+}
+
 SqliteFailure execute(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values) {
+  return for_each_row(db, sql, values, nullptr);
+}
+
+SqliteFailure execute_script(sqlite3* db, std::string_view script) {
+  while (!script.empty()) {
+    PreparedStatement prepared = prepare_first(db, script);
+    if (prepared.failure) return prepared.failure;
+    if (!prepared.statement) continue;  // only spaces or comments were left
+    if (SqliteFailure failure = step_to_end(db, prepared.statement.get(), nullptr)) return failure;
+  }
+  return std::nullopt;
+}
+
+SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
+                           std::initializer_list<SqlValue> values,
+                           const std::function<void(sqlite3_stmt*)>& on_row) {
   PreparedStatement prepared = prepare(db, sql, values);
   if (prepared.failure) return prepared.failure;
-  return step_to_end(db, prepared.statement.get(), nullptr);
+  return step_to_end(db, prepared.statement.get(), on_row);
 }
 
 SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
                            const std::function<void(sqlite3_stmt*)>& on_row) {
-  PreparedStatement prepared = prepare_query(db, sql);
-  if (prepared.failure) return prepared.failure;
-  return step_to_end(db, prepared.statement.get(), on_row);
+  return for_each_row(db, sql, {}, on_row);
 }
 
 PreparedStatement prepare_query(sqlite3* db, std::string_view sql) { return prepare(db, sql, {}); }

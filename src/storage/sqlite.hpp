@@ -35,8 +35,11 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 // None on success, otherwise why the operation failed.
 using SqliteFailure = std::optional<std::string>;
 
-// A value bound to one positional parameter.
-using SqlValue = std::variant<std::string_view, std::int64_t>;
+// A value bound to one positional parameter: NULL, a text or an integer.
+using SqlValue = std::variant<std::monostate, std::string_view, std::int64_t>;
+
+// NULL for none.
+SqlValue nullable(const std::optional<std::string>& text);
 
 // The storage's fixed numbers (the busy time-out, the bounds of an untrusted file, the deadlines)
 // are in base/limits.hpp.
@@ -86,7 +89,16 @@ SqliteFailure within_bound(const OpenedDatabase& database, SqliteFailure failure
 SqliteFailure execute(sqlite3* db, std::string_view sql,
                       std::initializer_list<SqlValue> values = {});
 
-// Runs the query `sql` and calls `on_row` for each result row, in the order SQLite returns them.
+// Runs every statement of the fixed `script` in turn, with no values bound.
+SqliteFailure execute_script(sqlite3* db, std::string_view script);
+
+// Runs the query `sql` with `values` bound and calls `on_row` for each result row, in the order
+// SQLite returns them.
+SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
+                           std::initializer_list<SqlValue> values,
+                           const std::function<void(sqlite3_stmt*)>& on_row);
+
+// The same with no values bound.
 SqliteFailure for_each_row(sqlite3* db, std::string_view sql,
                            const std::function<void(sqlite3_stmt*)>& on_row);
 

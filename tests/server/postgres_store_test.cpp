@@ -1,6 +1,7 @@
 // What the PostgreSQL store owes beyond the behaviour every store shares: instances starting at
 // once migrate once, its pool stays within its bound and outlives the server dropping its
-// connections, the catalogue's texts survive the bulk copy, and no failure tells a secret.
+// connections, the catalogue's texts survive the bulk copy, no failure tells a secret, and its
+// schema has the SQLite store's tables, columns and indexes.
 #include "server/postgres_store.hpp"
 
 #include <gtest/gtest.h>
@@ -8,15 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <pqxx/pqxx>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/store_url.hpp"
+#include "storage/sqlite.hpp"
 #include "support/eventually.hpp"
 #include "support/postgres_cluster.hpp"
 
@@ -28,6 +32,38 @@ constexpr UnixSeconds kNow = 1'800'000'000;
 std::int64_t count(const std::string& url, const std::string& sql) {
   pqxx::connection connection(url);
   return pqxx::nontransaction(connection).exec(sql)[0][0].as<std::int64_t>();
+}
+
+// A schema as "table.column" and "index NAME" lines, leaving out each store's record of its
+// schema version and the indexes its constraints make for themselves.
+using Schema = std::set<std::string>;
+
+Schema postgres_schema(const std::string& url) {
+  pqxx::connection connection(url);
+  pqxx::nontransaction query(connection);
+  Schema schema;
+  for (const auto& row : query.exec(
+           "SELECT table_name || '.' || column_name FROM information_schema.columns "
+           "WHERE table_schema = 'public' AND table_name <> 'schema_migrations' "
+           "UNION ALL SELECT 'index ' || indexname FROM pg_indexes WHERE schemaname = 'public' "
+           "AND indexname NOT IN (SELECT conname FROM pg_constraint)")) {
+    schema.insert(row[0].as<std::string>());
+  }
+  return schema;
+}
+
+Schema sqlite_schema(const std::string& path) {
+  const OpenedDatabase opened = open_database(path, SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(opened.connection) << opened.failure;
+  Schema schema;
+  const SqliteFailure failure = for_each_row(
+      opened.connection.get(),
+      "SELECT t.name || '.' || c.name FROM sqlite_schema t, pragma_table_info(t.name) c "
+      "WHERE t.type = 'table' "
+      "UNION ALL SELECT 'index ' || name FROM sqlite_schema WHERE type = 'index' AND sql NOT NULL",
+      [&schema](sqlite3_stmt* row) { schema.insert(column_text(row, 0).value_or("")); });
+  EXPECT_FALSE(failure) << *failure;
+  return schema;
 }
 
 // The store's connections to the database, which it names.
@@ -188,6 +224,17 @@ TEST_F(PostgresStore, InstancesStartingAtOnceMigrateOnce) {
   }
   EXPECT_EQ(count(url_, "SELECT count(*) FROM schema_migrations"), 1);
   EXPECT_EQ(count(url_, "SELECT count(*) FROM catalogue_version"), 1);
+}
+
+TEST_F(PostgresStore, HasTheSqliteStoresTablesColumnsAndIndexes) {
+  open();
+  const std::string path = "/tmp/postgres-store-test-schema.db";
+  std::filesystem::remove(path);
+  ASSERT_TRUE(open_store("sqlite:" + path).store);
+  const Schema sqlite = sqlite_schema(path);
+  EXPECT_TRUE(sqlite.contains("users.name") && sqlite.contains("index plays_by_user"))
+      << "the listing of SQLite's schema misses what it has";
+  EXPECT_EQ(postgres_schema(url_), sqlite);
 }
 
 TEST_F(PostgresStore, ASchemaNewerThanTheServerIsRefused) {

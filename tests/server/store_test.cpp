@@ -1,7 +1,7 @@
 // The behaviour every store gives the server, one suite run on each kind of store: codes
 // consumed once (also under racing consumers), expiry, revoked and rotated keys, listening
 // sessions, the catalogue's replacement and version, the dashboard reads (which hide revoked
-// users), and the check that a write commits.
+// users), and the check that a write commits; and a SQLite file of an older schema migrates.
 #include "server/store.hpp"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/store_url.hpp"
+#include "storage/sqlite.hpp"
 #include "support/postgres_cluster.hpp"
 
 namespace marlune::server {
@@ -360,6 +362,35 @@ TEST_P(StoreTest, ReopeningMigratesNothingAndKeepsEverything) {
   EXPECT_EQ(again.store->migrate().value, version.value);
   EXPECT_EQ(again.store->recent_plays({std::nullopt, 10}).value.size(), 1U);
   EXPECT_EQ(again.store->active_user("key-ada").value->name, "ada");
+}
+
+// A fresh store's file taken back to schema version 1: users.last_play_id held each user's
+// latest play, and codes had no index by expiry.
+constexpr std::string_view kBackToVersionOne = R"(
+ALTER TABLE users ADD COLUMN last_play_id INTEGER;
+DROP INDEX codes_by_expiry;
+INSERT INTO users VALUES (1, 'ada', 'key-ada', 1, 0, 1, 2);
+INSERT INTO plays VALUES (1, 1, 'first', 'v1', '1', 0, 1), (2, 1, 'latest', 'v2', '2', 0, 1);
+PRAGMA user_version = 1;
+)";
+
+TEST(SqliteStore, AVersionOneFileMigratesAndKeepsEachUsersLatestPlay) {
+  const std::string url = fresh_sqlite_url();
+  ASSERT_TRUE(open_store(url).store);
+  {
+    const OpenedDatabase old =
+        open_database(url.substr(std::string_view("sqlite:").size()), SQLITE_OPEN_READWRITE);
+    const SqliteFailure failure = execute_script(old.connection.get(), kBackToVersionOne);
+    ASSERT_FALSE(failure) << *failure;
+  }
+  const OpenedStore opened = open_store(url);
+  ASSERT_TRUE(opened.store) << opened.failure;
+  const StoreResult<std::vector<NowPlaying>> now = opened.store->now_playing(std::nullopt);
+  ASSERT_FALSE(now.failure) << *now.failure;
+  ASSERT_EQ(now.value.size(), 1U);
+  ASSERT_TRUE(now.value[0].last);
+  EXPECT_EQ(now.value[0].last->music, "latest");
+  EXPECT_EQ(opened.store->recent_plays({std::nullopt, 10}).value.size(), 2U);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoreTest, ::testing::ValuesIn(store_kinds()),

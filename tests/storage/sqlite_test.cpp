@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/sandbox_fs.hpp"
@@ -195,6 +198,35 @@ TEST_F(UntrustedFile, WhatIsNotARegularFileFailsWithoutBlocking) {
   make_database({"CREATE TABLE t (a)", "INSERT INTO t VALUES ('row')"});
   ASSERT_EQ(::mkfifo("/tmp/untrusted/file.db-journal", 0666), 0);
   EXPECT_EQ(run_untrusted("SELECT a FROM t"), "unable to open database file");
+}
+
+// The rows that `sql` gives on `db` with `values` bound, each as its columns' texts or "NULL".
+std::string rows_of(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values) {
+  std::string rows;
+  const SqliteFailure failure = for_each_row(db, sql, values, [&rows](sqlite3_stmt* row) {
+    for (int column = 0; column < sqlite3_column_count(row); ++column) {
+      rows += (column == 0 ? "" : ",") + column_text(row, column).value_or("NULL");
+    }
+    rows += ";";
+  });
+  return failure ? *failure : rows;
+}
+
+TEST(SqliteStatements, BoundValuesMayBeNullAndScriptsStopAtTheirFirstFailure) {
+  OpenedDatabase opened = open_database(":memory:", kReadWrite);
+  ASSERT_TRUE(opened.connection) << opened.failure;
+  sqlite3* db = opened.connection.get();
+  const std::optional<std::string> none;
+  const std::optional<std::string> text = "a";
+  EXPECT_EQ(rows_of(db, "SELECT ?1, ?2, typeof(?3)", {nullable(none), nullable(text), 7}),
+            "NULL,a,integer;");
+
+  EXPECT_FALSE(execute_script(db, "CREATE TABLE t (a TEXT);\nINSERT INTO t VALUES ('x');\n-- end"));
+  EXPECT_EQ(execute_script(db,
+                           "INSERT INTO t VALUES ('y'); INSERT INTO missing VALUES (1); "
+                           "INSERT INTO t VALUES ('z')"),
+            "no such table: missing");
+  EXPECT_EQ(rows_of(db, "SELECT a FROM t ORDER BY a", {}), "x;y;");
 }
 
 }  // namespace
