@@ -1,24 +1,23 @@
 // The wire between the phone and the status server, defined once for both ends and their tests:
 // the endpoints' paths and the member names of the two bodies the phone posts, the key
-// exchange's and the report's (the report's in the order the phone writes them).
+// exchange's and the report's (the report's in the order the phone writes them). Plain character
+// arrays, so that each passes as a string_view, a std::string or a C string alike.
 #pragma once
-
-#include <string_view>
 
 namespace marlune::wire {
 
-inline constexpr std::string_view kVerifyKeyPath = "/verifykey";
-inline constexpr std::string_view kReportPath = "/musicstatus.html";
-inline constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
+inline constexpr char kVerifyKeyPath[] = "/verifykey";
+inline constexpr char kReportPath[] = "/musicstatus.html";
+inline constexpr char kCataloguePath[] = "/assets/marlune/music.db";
 
 // The key exchange's body: {"key": K}.
-inline constexpr std::string_view kKey = "key";
+inline constexpr char kKey[] = "key";
 
 // The report's body, in this order.
-inline constexpr std::string_view kMusic = "music";
-inline constexpr std::string_view kTime = "time";
-inline constexpr std::string_view kVideoId = "videoid";
-inline constexpr std::string_view kVerificationCode = "verificationcode";
-inline constexpr std::string_view kResetStatus = "resetstatus";
+inline constexpr char kMusic[] = "music";
+inline constexpr char kTime[] = "time";
+inline constexpr char kVideoId[] = "videoid";
+inline constexpr char kVerificationCode[] = "verificationcode";
+inline constexpr char kResetStatus[] = "resetstatus";
 
 }  // namespace marlune::wire

@@ -27,7 +27,7 @@ Result<std::string> catalogue_url(const CatalogueSource& source,
     case CatalogueKind::kStatusServer:
       return from_status_server(status_server);
     case CatalogueKind::kHost:
-      return {"https://" + source.host + std::string(wire::kCataloguePath), {}};
+      return {"https://" + source.host + wire::kCataloguePath, {}};
     case CatalogueKind::kByHand:
       break;
   }

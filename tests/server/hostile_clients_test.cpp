@@ -301,8 +301,7 @@ TEST_F(HostileClients, AnswersWithoutTheStoreAreNotHeldBehindItsWork) {
                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  const std::string_view targets[] = {"/", "/metrics", "/healthz", wire::kCataloguePath, "/nothing"};
-  for (const std::string_view target : targets) {
+  for (const char* target : {"/", "/metrics", "/healthz", wire::kCataloguePath, "/nothing"}) {
     const Fetched answer = fetch({server.url(target)});
     EXPECT_TRUE(answer.status == 200 || answer.status == 404) << target << ": " << answer.failure;
   }

@@ -340,7 +340,7 @@ TEST_F(ServerProcess, SlowSilentAndJunkClientsAreDroppedAndTheServerGoesOn) {
       {"huge header", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"body larger than announced limit",
-       request_head("POST", std::string(wire::kVerifyKeyPath), 100000), "HTTP/1.1 413"},
+       request_head("POST", wire::kVerifyKeyPath, 100000), "HTTP/1.1 413"},
   };
   for (const auto& j : junk) {
     const UniqueFd fd = connect_to_loopback(server->port());
@@ -499,8 +499,8 @@ TEST_F(ServerProcess, AStopAnswersTheRequestsUnderWayAndRefusesNewConnections) {
     HandConnection kept(server->port(), transport);
     kept.send(request_head("GET", "/healthz"));
     ASSERT_EQ(kept.answer().body(), "ok");
-    fresh.send(request_head("POST", std::string(wire::kReportPath), reports[0].size()));
-    kept.send(request_head("POST", std::string(wire::kReportPath), reports[1].size()));
+    fresh.send(request_head("POST", wire::kReportPath, reports[0].size()));
+    kept.send(request_head("POST", wire::kReportPath, reports[1].size()));
     ASSERT_TRUE(accepted(*server, 2));
 
     ASSERT_TRUE(signal_stop(*server));
@@ -568,10 +568,8 @@ TEST_F(ServerProcess, AConnectionThatNeverSendsEndsTheStopAtTheDrainTimeOrASecon
 TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
   const auto server = start();
   HandConnection connection(server->port(), Transport::kPlain);
-  const std::string_view paths[] = {"/healthz",      "/api/now", wire::kCataloguePath,
-                                     "/api/users/ada", "/",        "/nothing"};
-  for (const std::string_view path : paths) {
-    const std::string target(path);
+  for (const std::string target :
+       {"/healthz", "/api/now", wire::kCataloguePath, "/api/users/ada", "/", "/nothing"}) {
     SCOPED_TRACE(target);
     // The HEAD first: a body after its head would spoil the GET's answer on this connection.
     connection.send(request_head("HEAD", target));
@@ -586,11 +584,10 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
     EXPECT_FALSE(get.body().empty());
   }
 
-  connection.send(request_head("GET", std::string(wire::kCataloguePath)));
+  connection.send(request_head("GET", wire::kCataloguePath));
   const std::string etag(connection.answer()[http::field::etag]);
   const auto conditional = [&](const std::string& method) {
-    connection.send(method + " " + std::string(wire::kCataloguePath) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    connection.send(method + " " + wire::kCataloguePath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                     "If-None-Match: " + etag + "\r\n\r\n");
     return connection.answer(method == "HEAD");
   };
@@ -608,10 +605,10 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
   } refused[] = {
       {"POST", "/api/now", "GET, HEAD"},
       {"POST", "/healthz", "GET, HEAD"},
-      {"PUT", std::string(wire::kCataloguePath), "GET, HEAD"},
+      {"PUT", wire::kCataloguePath, "GET, HEAD"},
       {"POST", "/", "GET, HEAD"},
-      {"HEAD", std::string(wire::kVerifyKeyPath), "POST"},
-      {"HEAD", std::string(wire::kReportPath), "POST"},
+      {"HEAD", wire::kVerifyKeyPath, "POST"},
+      {"HEAD", wire::kReportPath, "POST"},
   };
   for (const auto& r : refused) {
     connection.send(request_head(r.method, r.target));
