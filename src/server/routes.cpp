@@ -80,10 +80,8 @@ HttpReply verify_key(ServerState& state, const HttpRequest& request) {
   const std::optional<std::string> code = new_code();
   if (!code) return store_unavailable(state, kHere, "the CSPRNG failed", kRefusedKey);
   const UnixSeconds expires_at = state.clock() + state.settings.code_lifetime.count();
-  if (StoreFailure failure =
-          state.store.issue_code({.user_id = user.value->id,
-                                  .code_hash = hash_secret(*code),
-                                  .expires_at = expires_at})) {
+  if (StoreFailure failure = state.store.issue_code(
+          {.user_id = user.value->id, .code_hash = hash_secret(*code), .expires_at = expires_at})) {
     return store_unavailable(state, kHere, *failure, kRefusedKey);
   }
   ++state.metrics.codes_issued;

@@ -46,13 +46,13 @@ TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
   Script script = accepting_script();
   const ScriptedResponse code = script[wire::kVerifyKeyPath].front();
   script[wire::kVerifyKeyPath] = {generated(kGibibyte, {Coding::kGzip}),
-                          generated(ScriptedResponse::kEndless, {}),
-                          code,
-                          code,
-                          generated(kGibibyte, {Coding::kBrotli}),
-                          code};
+                                  generated(ScriptedResponse::kEndless, {}),
+                                  code,
+                                  code,
+                                  generated(kGibibyte, {Coding::kBrotli}),
+                                  code};
   script[wire::kReportPath] = {generated(kGibibyte, {}, false),  // 1 GiB with its length
-                                 script[wire::kReportPath].front()};
+                               script[wire::kReportPath].front()};
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();

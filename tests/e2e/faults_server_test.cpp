@@ -31,7 +31,7 @@ TEST_F(StatusServerFaults, UnreachableThenBackReportsResumeAndTheFlagWaitsForAPo
   TestHttpServer server(TestHttpServer::Transport::kPlain, port);
   Script script = accepting_script();
   script[wire::kReportPath].insert(script[wire::kReportPath].begin(),
-                                     {200, {}, "", {}, ScriptedResponse::Action::kClose});
+                                   {200, {}, "", {}, ScriptedResponse::Action::kClose});
   server.set_script(script);
   ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
   play("Song B");

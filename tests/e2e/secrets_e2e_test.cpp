@@ -22,9 +22,9 @@ TEST_F(Secrets, KeyAndCodeStayBetweenTheServiceAndTheServer) {
   TestHttpServer server;
   Script script = accepting_script();
   script[wire::kVerifyKeyPath].insert(script[wire::kVerifyKeyPath].begin(),
-                              {200, {}, std::string(kSecretCode) + "\n"});  // 65 characters
+                                      {200, {}, std::string(kSecretCode) + "\n"});  // 65 characters
   script[wire::kReportPath].insert(script[wire::kReportPath].begin(),
-                                     {200, {}, "", {}, ScriptedResponse::Action::kClose});
+                                   {200, {}, "", {}, ScriptedResponse::Action::kClose});
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();

@@ -339,8 +339,8 @@ TEST_F(ServerProcess, SlowSilentAndJunkClientsAreDroppedAndTheServerGoesOn) {
       {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
       {"huge header", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"body larger than announced limit",
-       request_head("POST", wire::kVerifyKeyPath, 100000), "HTTP/1.1 413"},
+      {"body larger than announced limit", request_head("POST", wire::kVerifyKeyPath, 100000),
+       "HTTP/1.1 413"},
   };
   for (const auto& j : junk) {
     const UniqueFd fd = connect_to_loopback(server->port());
@@ -431,8 +431,9 @@ TEST_F(ServerProcess, NoKeyCodeOrHashInAnythingItPrintsOrAnswers) {
   const auto server = start();
   const std::string code = verify_key(*server, key_ + "\n").body;
   ASSERT_EQ(post_report(*server, report_body(code)).status, 200);
-  post_report(*server, report_body(code));                             // refused
-  fetch({server->url(std::string(wire::kVerifyKeyPath) + "/" + key_), "POST", key_body(key_)});  // 404
+  post_report(*server, report_body(code));  // refused
+  // 404, the key in the path
+  fetch({server->url(std::string(wire::kVerifyKeyPath) + "/" + key_), "POST", key_body(key_)});
   post_report(*server, *write_json_object({{wire::kMusic, key_}}));
   std::string answered;
   for (const char* target :
@@ -608,7 +609,7 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
       {"PUT", wire::kCataloguePath, "GET, HEAD"},
       {"POST", "/", "GET, HEAD"},
       {"HEAD", wire::kVerifyKeyPath, "POST"},
-      {"HEAD", wire::kReportPath, "POST"},
+      {"HEAD", wire::kReportPath, "POST"},  // clang-format: one case a line
   };
   for (const auto& r : refused) {
     connection.send(request_head(r.method, r.target));

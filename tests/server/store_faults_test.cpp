@@ -80,7 +80,8 @@ TEST_F(StoreFaults, AHungPostgresIsAnswered503WithinTheStoreTimeoutAndServedAfte
   }
   EXPECT_TRUE(wait_until(
       [&] {
-        return fetch({server.url("/api/now")}).status == 200 && verify_key(server, key).status == 200;
+        return fetch({server.url("/api/now")}).status == 200 &&
+               verify_key(server, key).status == 200;
       },
       kRecovery));
 }

@@ -1,4 +1,3 @@
-#include "net/wire.hpp"
 #include "storage/catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "net/wire.hpp"
 #include "storage/sqlite.hpp"
 #include "support/console_capture.hpp"
 #include "support/http_test_server.hpp"

@@ -109,8 +109,9 @@ std::string integrity_of(const std::string& store) {
 }
 
 Script accepting_script() {
-  return {{wire::kVerifyKeyPath, {{200, {{"Content-Type", "text/plain; charset=utf-8"}}, kSecretCode}}},
-          {wire::kReportPath, {{200, {}, "ok"}}}};
+  return {
+      {wire::kVerifyKeyPath, {{200, {{"Content-Type", "text/plain; charset=utf-8"}}, kSecretCode}}},
+      {wire::kReportPath, {{200, {}, "ok"}}}};
 }
 
 std::vector<std::string> bodies_for(const TestHttpServer& server, const std::string& target) {
