@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/wire.hpp"
 #include "status/json_writer.hpp"
+#include "support/phone_bodies.hpp"
 
 namespace marlune::server {
 namespace {
@@ -82,8 +82,8 @@ TEST(RequestBodies, RefusesMalformedReports) {
 }
 
 TEST(RequestBodies, ReadsTheKeyUntrimmedAndRefusesAnythingElse) {
-  EXPECT_EQ(parse_key_body(*write_json_object({{wire::kKey, std::string("k3y\n")}})), "k3y\n");
-  EXPECT_EQ(parse_key_body(*write_json_object({{wire::kKey, std::string()}})), "");
+  EXPECT_EQ(parse_key_body(test::key_body("k3y\n")), "k3y\n");
+  EXPECT_EQ(parse_key_body(test::key_body("")), "");
   for (const char* body :
        {"", "{}", "{\"key\": 1}", "{\"key\": null}", "[\"key\"]", "{\"key\": \"a\""}) {
     EXPECT_FALSE(parse_key_body(body)) << body;

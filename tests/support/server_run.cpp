@@ -11,7 +11,6 @@
 #include "base/ascii.hpp"
 #include "base/subprocess.hpp"
 #include "net/wire.hpp"
-#include "status/json_writer.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
@@ -168,17 +167,6 @@ Fetched fetch(const FetchRequest& request) {
   curl_slist_free_all(loopback);
   curl_easy_cleanup(curl);
   return fetched;
-}
-
-std::string key_body(const std::string& key) { return *write_json_object({{wire::kKey, key}}); }
-
-std::string report_body(const std::string& code, const std::string& music,
-                        const std::string& resetstatus) {
-  return *write_status_report({.music = music,
-                               .time = 1700000000,
-                               .videoid = std::string("v1"),
-                               .verificationcode = code,
-                               .resetstatus = resetstatus});
 }
 
 Fetched post_key(const TestMarluneServer& server, const std::string& body) {

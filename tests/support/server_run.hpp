@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/phone_bodies.hpp"
 #include "support/service_run.hpp"
 
 namespace marlune::test {
@@ -87,13 +88,6 @@ struct Fetched {
 // test server listens there; the name is the one the peer's certificate must carry); https
 // peers verified against the test CA.
 Fetched fetch(const FetchRequest& request);
-
-// The bodies a phone posts, written by the service's own writer: the key exchange's for `key`,
-// and the report of `music` (video identifier "v1", time 1700000000) with `code`, `resetstatus`
-// "true" when it opens a new session.
-std::string key_body(const std::string& key);
-std::string report_body(const std::string& code, const std::string& music = "clair",
-                        const std::string& resetstatus = "true");
 
 // A phone's key exchange with `server`: the answer to `body` posted to /verifykey.
 Fetched post_key(const TestMarluneServer& server, const std::string& body);
