@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "net/wire.hpp"
+
 namespace marlune::server {
 
 namespace {
@@ -29,7 +31,7 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
 // The phone writes a video identifier as the catalogue keeps it: a text, a number or null. A
 // number is kept as its shortest decimal text, null as the empty text.
 std::optional<std::string> video_id_member(const boost::json::object& object) {
-  const auto found = object.find("videoid");
+  const auto found = object.find(wire::kVideoId);
   if (found == object.end()) return std::nullopt;
   const boost::json::value& value = found->value();
   if (value.is_null()) return std::string();
@@ -40,7 +42,7 @@ std::optional<std::string> video_id_member(const boost::json::object& object) {
     const std::to_chars_result written = std::to_chars(text, text + sizeof text, value.get_double());
     return std::string(text, written.ptr);
   }
-  return string_member(object, "videoid");
+  return string_member(object, wire::kVideoId);
 }
 
 }  // namespace
@@ -48,22 +50,25 @@ std::optional<std::string> video_id_member(const boost::json::object& object) {
 std::optional<std::string> parse_key_body(std::string_view body) {
   const std::optional<boost::json::object> object = parse_object(body);
   if (!object) return std::nullopt;
-  return string_member(*object, "key");
+  return string_member(*object, wire::kKey);
 }
 
 std::optional<ReportBody> parse_report_body(std::string_view body) {
   const std::optional<boost::json::object> object = parse_object(body);
   if (!object) return std::nullopt;
-  std::optional<std::string> music = string_member(*object, "music");
-  std::optional<std::string> time = string_member(*object, "time");
+  std::optional<std::string> music = string_member(*object, wire::kMusic);
+  std::optional<std::string> time = string_member(*object, wire::kTime);
   std::optional<std::string> videoid = video_id_member(*object);
-  std::optional<std::string> code = string_member(*object, "verificationcode");
-  const std::optional<std::string> reset = string_member(*object, "resetstatus");
+  std::optional<std::string> code = string_member(*object, wire::kVerificationCode);
+  const std::optional<std::string> reset = string_member(*object, wire::kResetStatus);
   if (!music || !time || !videoid || !code || !reset || (*reset != "true" && *reset != "false")) {
     return std::nullopt;
   }
-  return ReportBody{{std::move(*music), std::move(*time), std::move(*videoid), *reset == "true"},
-                    std::move(*code)};
+  return ReportBody{.report = {.music = std::move(*music),
+                               .time = std::move(*time),
+                               .videoid = std::move(*videoid),
+                               .resetstatus = *reset == "true"},
+                    .verificationcode = std::move(*code)};
 }
 
 }  // namespace marlune::server

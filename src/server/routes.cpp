@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/console.hpp"
+#include "net/wire.hpp"
 #include "server/page/page_routes.hpp"
 #include "server/request_bodies.hpp"
 #include "server/secrets.hpp"
@@ -16,7 +17,6 @@ namespace marlune::server {
 
 namespace {
 
-constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
 constexpr std::string_view kUserPrefix = "/api/users/";
 // The answer to a refused key, whatever the reason: the phone judges this text alone.
 constexpr std::string_view kRefusedKey = "0";
@@ -80,8 +80,8 @@ HttpReply verify_key(ServerState& state, const HttpRequest& request) {
   const std::optional<std::string> code = new_code();
   if (!code) return store_unavailable(state, kHere, "the CSPRNG failed", kRefusedKey);
   const UnixSeconds expires_at = state.clock() + state.settings.code_lifetime.count();
-  if (StoreFailure failure =
-          state.store.issue_code({user.value->id, hash_secret(*code), expires_at})) {
+  if (StoreFailure failure = state.store.issue_code(
+          {.user_id = user.value->id, .code_hash = hash_secret(*code), .expires_at = expires_at})) {
     return store_unavailable(state, kHere, *failure, kRefusedKey);
   }
   ++state.metrics.codes_issued;
@@ -100,8 +100,10 @@ HttpReply music_status(ServerState& state, const HttpRequest& request) {
     count_refused_report(state.metrics, RefusedReport::kCode);
     return text_reply(kHere, 403, "verification code refused");
   }
-  const StoreResult<ReportOutcome> outcome = state.store.accept_report(
-      {hash_secret(body->verificationcode), std::move(body->report), state.clock()});
+  const StoreResult<ReportOutcome> outcome =
+      state.store.accept_report({.code_hash = hash_secret(body->verificationcode),
+                                 .report = std::move(body->report),
+                                 .received_at = state.clock()});
   if (outcome.failure) return store_unavailable(state, kHere, *outcome.failure);
   if (outcome.value != ReportOutcome::kAccepted) {
     count_refused_report(state.metrics, RefusedReport::kCode);
@@ -295,7 +297,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // Whether `method` (a HEAD as its GET) on `path` reads or writes the store; every other
 // answer, refusals of the wrong method included, is made from memory.
 bool needs_store(std::string_view method, std::string_view path) {
-  if (path == "/verifykey" || path == "/musicstatus.html") return method == "POST";
+  if (path == wire::kVerifyKeyPath || path == wire::kReportPath) return method == "POST";
   if (path.starts_with("/api/") || badge_user(path) || path == "/readyz") {
     return method == "GET" || method == "HEAD";
   }
@@ -308,9 +310,9 @@ HttpReply route(ServerState& state, const HttpRequest& request) {
   const std::string_view path = path_of(target);
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  if (path == "/verifykey") return verify_key(state, request);
-  if (path == "/musicstatus.html") return music_status(state, request);
-  if (path == kCataloguePath) return catalogue_download(state, request);
+  if (path == wire::kVerifyKeyPath) return verify_key(state, request);
+  if (path == wire::kReportPath) return music_status(state, request);
+  if (path == wire::kCataloguePath) return catalogue_download(state, request);
   if (path.substr(0, 5) == "/api/") return api(state, request, path, query);
   if (path == "/healthz")
     return request.method == "GET" ? health() : method_not_allowed(Endpoint::kHealth, "GET");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/utf8.hpp"
+#include "net/wire.hpp"
 
 namespace marlune {
 
@@ -105,11 +106,11 @@ std::optional<std::string> write_json_object(std::initializer_list<JsonMember> m
 
 std::optional<std::string> write_status_report(const StatusReport& report) {
   return write_json_object({
-      {"music", report.music},
-      {"time", std::to_string(report.time)},
-      {"videoid", report.videoid},
-      {"verificationcode", report.verificationcode},
-      {"resetstatus", report.resetstatus},
+      {wire::kMusic, report.music},
+      {wire::kTime, std::to_string(report.time)},
+      {wire::kVideoId, report.videoid},
+      {wire::kVerificationCode, report.verificationcode},
+      {wire::kResetStatus, report.resetstatus},
   });
 }
 

@@ -7,6 +7,7 @@
 #include "base/limits.hpp"
 #include "base/utf8.hpp"
 #include "net/status_server.hpp"
+#include "net/wire.hpp"
 #include "status/json_writer.hpp"
 #include "status/key_file.hpp"
 #include "status/response_text.hpp"
@@ -17,8 +18,6 @@ namespace marlune {
 
 namespace {
 
-constexpr std::string_view kVerifyKeyPath = "/verifykey";
-constexpr std::string_view kStatusPath = "/musicstatus.html";
 constexpr std::string_view kJsonMediaType = "application/json";
 constexpr std::string_view kUnreachable = "Can't reach the server.";
 
@@ -40,7 +39,7 @@ std::optional<std::string> key_request_body() {
     return std::nullopt;  // its own messages are printed already
   }
   if (!key) return std::nullopt;
-  return write_json_object({{"key", std::move(*key)}});
+  return write_json_object({{wire::kKey, std::move(*key)}});
 }
 
 // The answer to a POST of `body`, or none with the exchange's reason on standard error.
@@ -80,7 +79,7 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
     say("Key not exist");
     return std::nullopt;
   }
-  const std::optional<std::string> url = endpoint_url(kVerifyKeyPath);
+  const std::optional<std::string> url = endpoint_url(wire::kVerifyKeyPath);
   if (!url) {
     say(kUnreachable);
     return std::nullopt;
@@ -90,7 +89,7 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
   request.body = std::move(*body);
   request.body_limit = kKeyAnswerLimit;
   const std::optional<HttpResponse> answer =
-      post_json(std::move(request), kVerifyKeyPath, settings);
+      post_json(std::move(request), wire::kVerifyKeyPath, settings);
   if (!answer) {
     say(kUnreachable);
     return std::nullopt;
@@ -99,7 +98,7 @@ std::optional<std::string> get_verification_code(const HttpSettings& settings) {
 }
 
 bool send_status(const StatusReport& report, const HttpSettings& settings) {
-  const std::optional<std::string> url = endpoint_url(kStatusPath);
+  const std::optional<std::string> url = endpoint_url(wire::kReportPath);
   if (!url) return false;
   std::optional<std::string> body = write_status_report(report);
   if (!body) {
@@ -112,7 +111,7 @@ bool send_status(const StatusReport& report, const HttpSettings& settings) {
   request.body = std::move(*body);
   request.body_limit = kReportAnswerLimit;
   request.body_sink = [](std::string_view) { return std::optional<std::string>(); };
-  return post_json(std::move(request), kStatusPath, settings).has_value();
+  return post_json(std::move(request), wire::kReportPath, settings).has_value();
 }
 
 }  // namespace marlune

@@ -3,15 +3,14 @@
 #include <string_view>
 
 #include "net/status_server.hpp"
+#include "net/wire.hpp"
 
 namespace marlune {
 
 namespace {
 
-constexpr std::string_view kCataloguePath = "/assets/marlune/music.db";
-
 Result<std::string> from_status_server(const std::optional<std::string>& status_server) {
-  Result<std::string> url = status_server_url(status_server, kCataloguePath);
+  Result<std::string> url = status_server_url(status_server, wire::kCataloguePath);
   if (url.value && !is_https_url(*url.value)) {
     return failed_with<std::string>(
         "the status server is plain http://, and the catalogue comes over https only; put "
@@ -28,7 +27,7 @@ Result<std::string> catalogue_url(const CatalogueSource& source,
     case CatalogueKind::kStatusServer:
       return from_status_server(status_server);
     case CatalogueKind::kHost:
-      return {"https://" + source.host + std::string(kCataloguePath), {}};
+      return {"https://" + source.host + wire::kCataloguePath, {}};
     case CatalogueKind::kByHand:
       break;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "net/wire.hpp"
 #include "support/companion_run.hpp"
 #include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
@@ -19,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kDownload = std::string(kCatalogue) + ".download";
-constexpr const char* kServedPath = "/assets/marlune/music.db";
 
 class MarluneRefresh : public FaultTest {
  protected:
@@ -68,7 +68,7 @@ TEST_F(MarluneRefresh, AGoodCatalogueReplacesTheOldOne) {
   EXPECT_EQ(read_file(kCatalogue), kNewCatalogue);
   EXPECT_FALSE(exists(kDownload));
   ASSERT_EQ(publisher_->requests().size(), 1U);
-  EXPECT_EQ(publisher_->requests()[0].target, kServedPath);
+  EXPECT_EQ(publisher_->requests()[0].target, wire::kCataloguePath);
 }
 
 TEST_F(MarluneRefresh, AnythingButAGoodCatalogueLeavesTheOldFileAsItWas) {
@@ -97,7 +97,7 @@ TEST_F(MarluneRefresh, AnythingButAGoodCatalogueLeavesTheOldFileAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    publisher_->set_script({{kServedPath, {c.answer}}});
+    publisher_->set_script({{wire::kCataloguePath, {c.answer}}});
     const CompanionRun run = run_refresh();
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.output, "Catalogue not refreshed: " + c.reason + "\n");
@@ -182,7 +182,7 @@ TEST_F(MarluneRefresh, EachCatalogueChoiceRefreshesFromItsSourceOnly) {
     EXPECT_TRUE(plain.requests().empty());
   }
   ASSERT_EQ(publisher_->requests().size(), 1U);
-  EXPECT_EQ(publisher_->requests()[0].target, std::string("/status") + kServedPath);
+  EXPECT_EQ(publisher_->requests()[0].target, std::string("/status") + wire::kCataloguePath);
   EXPECT_EQ(read_file(kCatalogue), kNewCatalogue);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bounds.hpp"
+#include "net/wire.hpp"
 #include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using Coding = ScriptedResponse::Coding;
 
-constexpr const char* kCataloguePath = "/assets/marlune/music.db";
 constexpr std::int64_t kGibibyte = std::int64_t{1} << 30;
 const std::string kSqliteHeader("SQLite format 3\0", 16);
 const std::string kDownload = std::string(kCatalogue) + ".download";
@@ -39,7 +39,7 @@ class CatalogueBounds : public FaultTest {
   bool publish(const ScriptedResponse& answer) {
     std::filesystem::remove(kCatalogue);
     if (!publish_catalogue("")) return false;
-    publisher_->set_script({{kCataloguePath, {answer}}});
+    publisher_->set_script({{wire::kCataloguePath, {answer}}});
     return true;
   }
 

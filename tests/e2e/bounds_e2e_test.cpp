@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bounds.hpp"
+#include "net/wire.hpp"
 #include "support/fault_world.hpp"
 #include "support/service_run.hpp"
 
@@ -43,15 +44,15 @@ class Bounds : public FaultTest {};
 TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
   TestHttpServer server;
   Script script = accepting_script();
-  const ScriptedResponse code = script["/verifykey"].front();
-  script["/verifykey"] = {generated(kGibibyte, {Coding::kGzip}),
-                          generated(ScriptedResponse::kEndless, {}),
-                          code,
-                          code,
-                          generated(kGibibyte, {Coding::kBrotli}),
-                          code};
-  script["/musicstatus.html"] = {generated(kGibibyte, {}, false),  // 1 GiB with its length
-                                 script["/musicstatus.html"].front()};
+  const ScriptedResponse code = script[wire::kVerifyKeyPath].front();
+  script[wire::kVerifyKeyPath] = {generated(kGibibyte, {Coding::kGzip}),
+                                  generated(ScriptedResponse::kEndless, {}),
+                                  code,
+                                  code,
+                                  generated(kGibibyte, {Coding::kBrotli}),
+                                  code};
+  script[wire::kReportPath] = {generated(kGibibyte, {}, false),  // 1 GiB with its length
+                               script[wire::kReportPath].front()};
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();
@@ -67,7 +68,7 @@ TEST_F(Bounds, BombsEndlessAndHugeAnswersLeaveMemoryFlatAndThePlayRecorded) {
                                     "Verification success", "Data sent", play_line("Song B")}));
   EXPECT_EQ(reasons_with(service, "limit of 65536 bytes").size(), 3u) << service.errors();
   EXPECT_EQ(reasons_with(service, "limit of 1048576 bytes").size(), 1u) << service.errors();
-  EXPECT_EQ(bodies_for(server, "/musicstatus.html").size(), 3u);
+  EXPECT_EQ(bodies_for(server, wire::kReportPath).size(), 3u);
   EXPECT_EQ(tallies().back(), (Tally{"Song B", 1}));
 }
 
@@ -91,9 +92,9 @@ TEST_F(Bounds, CommonNameOnlyAndHttpsToHttpFailAndTheEndpointPathIsSentAsWritten
   server.reset();
   server = std::make_unique<TestHttpServer>(Transport::kTls, port);
   Script script = accepting_script();
-  script["/a/../verifykey"] = {{307, {{"Location", clear.url("/verifykey")}}, ""},
-                               script["/verifykey"].front()};
-  script["/a/../musicstatus.html"] = script["/musicstatus.html"];
+  script["/a/../verifykey"] = {{307, {{"Location", clear.url(wire::kVerifyKeyPath)}}, ""},
+                               script[wire::kVerifyKeyPath].front()};
+  script["/a/../musicstatus.html"] = script[wire::kReportPath];
   server->set_script(script);
   ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr const char* kServedPath = "/assets/marlune/music.db";
 
 class CatalogueSources : public FaultTest {
  protected:
@@ -35,7 +35,7 @@ class CatalogueSources : public FaultTest {
 TEST_F(CatalogueSources, StatusServerNamedInMsserverGivesTheCatalogueAndTakesTheReport) {
   if (!publish_catalogue(published_, 0)) GTEST_SKIP() << "no local publisher";
   Script script = accepting_script();
-  script[kServedPath] = {{200, {}, published_}};
+  script[wire::kCataloguePath] = {{200, {}, published_}};
   publisher_->set_script(script);
   const std::string server =
       "https://" + std::string(kNamedHost) + ":" + std::to_string(publisher_->port());
@@ -56,7 +56,7 @@ TEST_F(CatalogueSources, StatusServerNamedInMsserverGivesTheCatalogueAndTakesThe
 
 TEST_F(CatalogueSources, NoHttpsStatusServerOrAByHandBuildEndsWithoutADownload) {
   TestHttpServer server;  // would serve the catalogue to anyone who asked
-  server.set_script({{kServedPath, {{200, {}, published_}}}});
+  server.set_script({{wire::kCataloguePath, {{200, {}, published_}}}});
   const std::string host = server.base_url().substr(std::string("http://").size());
   struct Case {
     const char* what;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "net/wire.hpp"
 #include "support/eventually.hpp"
 #include "support/fault_world.hpp"
 
@@ -29,8 +30,8 @@ TEST_F(StatusServerFaults, UnreachableThenBackReportsResumeAndTheFlagWaitsForAPo
   // Back, but the first report is cut off before its answer.
   TestHttpServer server(TestHttpServer::Transport::kPlain, port);
   Script script = accepting_script();
-  script["/musicstatus.html"].insert(script["/musicstatus.html"].begin(),
-                                     {200, {}, "", {}, ScriptedResponse::Action::kClose});
+  script[wire::kReportPath].insert(script[wire::kReportPath].begin(),
+                                   {200, {}, "", {}, ScriptedResponse::Action::kClose});
   server.set_script(script);
   ASSERT_TRUE(service.wait_for_line(play_line("Song A"), kPlayLimit));
   play("Song B");
@@ -42,7 +43,7 @@ TEST_F(StatusServerFaults, UnreachableThenBackReportsResumeAndTheFlagWaitsForAPo
   EXPECT_EQ(Lines(first_answer, lines.end()),
             (Lines{"Verification success", kUnreachable, "Verification success", "Data sent",
                    play_line("Song A"), "Verification success", "Data sent"}));
-  const std::vector<std::string> reports = bodies_for(server, "/musicstatus.html");
+  const std::vector<std::string> reports = bodies_for(server, wire::kReportPath);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_TRUE(carries_reset_flag(reports[0], "true")) << reports[0];  // cut off: not posted
   EXPECT_TRUE(carries_reset_flag(reports[1], "true")) << reports[1];  // the first posted
@@ -53,7 +54,7 @@ TEST_F(StatusServerFaults, UnreachableThenBackReportsResumeAndTheFlagWaitsForAPo
 TEST_F(StatusServerFaults, SilentServerFailsAtTheTimeOutAndTheLoopGoesOn) {
   TestHttpServer server;
   Script script = accepting_script();
-  script["/verifykey"] = {{200, {}, "", {}, ScriptedResponse::Action::kHang}};
+  script[wire::kVerifyKeyPath] = {{200, {}, "", {}, ScriptedResponse::Action::kHang}};
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();

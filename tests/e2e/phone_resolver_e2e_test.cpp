@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/fake_phone.hpp"
 #include "support/fake_resolver_daemon.hpp"
 #include "support/fault_world.hpp"
@@ -59,8 +60,8 @@ TEST_F(PhoneResolver, PlayThroughAnIpv4AnswerAndARedirectToASecondName) {
   TestHttpServer second;
   second.set_script(accepting_script());
   const std::string second_url = "http://status-two.phone.test:" + std::to_string(second.port());
-  first.set_script({{"/verifykey", {redirect_to(second_url + "/verifykey")}},
-                    {"/musicstatus.html", {redirect_to(second_url + "/musicstatus.html")}}});
+  first.set_script({{wire::kVerifyKeyPath, {redirect_to(second_url + wire::kVerifyKeyPath)}},
+                    {wire::kReportPath, {redirect_to(second_url + wire::kReportPath)}}});
   FakeResolverDaemon& daemon = use_daemon(R"({"status-one.phone.test": ["127.0.0.1"],)"
                                           R"( "status-two.phone.test": ["127.0.0.1"]})");
   ::setenv("MSSERVER", ("http://status-one.phone.test:" + std::to_string(first.port())).c_str(), 1);
@@ -68,8 +69,8 @@ TEST_F(PhoneResolver, PlayThroughAnIpv4AnswerAndARedirectToASecondName) {
   EXPECT_EQ(play_until_recorded(),
             (Lines{"Verification success", "Data sent", play_line("Song A")}));
   EXPECT_EQ(first.requests().size(), 2u);
-  ASSERT_EQ(bodies_for(second, "/musicstatus.html").size(), 1u);
-  EXPECT_NE(bodies_for(second, "/musicstatus.html")[0].find(kSecretCode), std::string::npos);
+  ASSERT_EQ(bodies_for(second, wire::kReportPath).size(), 1u);
+  EXPECT_NE(bodies_for(second, wire::kReportPath)[0].find(kSecretCode), std::string::npos);
   EXPECT_EQ(daemon.commands(),
             (Lines{lookup_of("status-one.phone.test"), lookup_of("status-two.phone.test"),
                    lookup_of("status-one.phone.test"), lookup_of("status-two.phone.test")}));

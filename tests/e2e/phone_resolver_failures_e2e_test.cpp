@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_phone.hpp"
 #include "support/fake_resolver_daemon.hpp"
@@ -84,7 +85,7 @@ TEST_F(PhoneResolverFailures, SlowLookupTakesItsTimeOutOfTheExchangesTimeOut) {
   set_resolver_socket(daemon.directory() + "/dnsproxyd");
   ScriptedResponse trickle{200, {}, std::string(1000, 't')};
   trickle.bytes_per_second = 4;  // fast enough for the stall limit, far too slow to finish
-  server_.set_script({{"/verifykey", {trickle}}});
+  server_.set_script({{wire::kVerifyKeyPath, {trickle}}});
   RunningService& service = start_service();
   play("Song A");
   ASSERT_TRUE(wait_for_first_lookup(daemon, kPlayLimit));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/fake_phone.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
@@ -64,7 +65,7 @@ TEST(PlayEndToEnd, OrdinaryPlayIsReportedOnceThenRecorded) {
   test::TestHttpServer server;
   ScriptedResponse issued;
   issued.body = code;
-  server.set_script({{"/verifykey", {issued}}, {"/musicstatus.html", {ScriptedResponse{}}}});
+  server.set_script({{wire::kVerifyKeyPath, {issued}}, {wire::kReportPath, {ScriptedResponse{}}}});
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   test::install_fake_dumpsys();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/fault_world.hpp"
 
 namespace marlune::test {
@@ -24,7 +25,7 @@ TEST_F(ReportAnswer, AnEndlessAnswerFailsTheReportAtItsBoundAndTheLoopGoesOn) {
   Script script = accepting_script();
   ScriptedResponse endless;
   endless.generated = ScriptedResponse::Generated{ScriptedResponse::kEndless, {}};
-  script["/musicstatus.html"].insert(script["/musicstatus.html"].begin(), endless);
+  script[wire::kReportPath].insert(script[wire::kReportPath].begin(), endless);
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();
@@ -41,7 +42,7 @@ TEST_F(ReportAnswer, AnEndlessAnswerFailsTheReportAtItsBoundAndTheLoopGoesOn) {
                 "1048576 bytes"),
             std::string::npos)
       << service.errors();
-  const std::vector<std::string> reports = bodies_for(server, "/musicstatus.html");
+  const std::vector<std::string> reports = bodies_for(server, wire::kReportPath);
   ASSERT_EQ(reports.size(), 2u);
   for (const std::string& report : reports) {
     EXPECT_NE(report.find(R"("resetstatus": "true")"), std::string::npos) << report;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "net/wire.hpp"
 #include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 
@@ -20,10 +21,10 @@ class Secrets : public FaultTest {};
 TEST_F(Secrets, KeyAndCodeStayBetweenTheServiceAndTheServer) {
   TestHttpServer server;
   Script script = accepting_script();
-  script["/verifykey"].insert(script["/verifykey"].begin(),
-                              {200, {}, std::string(kSecretCode) + "\n"});  // 65 characters
-  script["/musicstatus.html"].insert(script["/musicstatus.html"].begin(),
-                                     {200, {}, "", {}, ScriptedResponse::Action::kClose});
+  script[wire::kVerifyKeyPath].insert(script[wire::kVerifyKeyPath].begin(),
+                                      {200, {}, std::string(kSecretCode) + "\n"});  // 65 characters
+  script[wire::kReportPath].insert(script[wire::kReportPath].begin(),
+                                   {200, {}, "", {}, ScriptedResponse::Action::kClose});
   server.set_script(script);
   ::setenv("MSSERVER", server.base_url().c_str(), 1);
   RunningService& service = start_service();
@@ -34,10 +35,10 @@ TEST_F(Secrets, KeyAndCodeStayBetweenTheServiceAndTheServer) {
             (Lines{"Unexpected response", "Verification success", "Can't reach the server.",
                    "Verification success", "Data sent", play_line("Song A")}));
   // The secrets did travel, so their absence elsewhere means something.
-  const std::vector<std::string> keys = bodies_for(server, "/verifykey");
+  const std::vector<std::string> keys = bodies_for(server, wire::kVerifyKeyPath);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.front(), "{\"key\": \"" + std::string(kSecretKey) + "\\n\"}");
-  EXPECT_NE(bodies_for(server, "/musicstatus.html").back().find(kSecretCode), std::string::npos);
+  EXPECT_NE(bodies_for(server, wire::kReportPath).back().find(kSecretCode), std::string::npos);
   // The Magisk log line comes just after the play line.
   EXPECT_EQ(read_file_once_it_is(kMagiskLog, "Song A has been played.\n", 10s),
             "Song A has been played.\n");

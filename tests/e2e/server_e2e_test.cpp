@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/fault_world.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/server_run.hpp"
@@ -122,7 +123,7 @@ TEST_F(WholeSystem, CatalogueDownloadedReportStoredPlayRecordedRevokedKeyRefused
   play("Song A");
 
   ASSERT_TRUE(service.wait_for_line("Data sent", kPlayLimit));
-  EXPECT_EQ(read_file(kCatalogue), fetch_body(server_url, "/assets/marlune/music.db"));
+  EXPECT_EQ(read_file(kCatalogue), fetch_body(server_url, wire::kCataloguePath));
   const json::object now = fetch_json(server_url, "/api/now");
   const json::value* user_now = entry_of_user(now);
   ASSERT_NE(user_now, nullptr) << json::serialize(now);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "status/json_writer.hpp"
+#include "net/wire.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/sandbox_fs.hpp"
@@ -170,18 +170,9 @@ class HostileClients : public ::testing::Test {
     key_ = add_server_user(database_, "ada");
   }
 
-  std::string key_body() const { return *write_json_object({{"key", key_}}); }
-
   // A phone's exchange: a code for the key, then a report with it; true when both are taken.
   bool phone_exchange(const TestMarluneServer& server) const {
-    const Fetched code = fetch({server.url("/verifykey"), "POST", key_body()});
-    if (code.status != 200) return false;
-    const std::string report = *write_json_object({{"music", std::string("clair")},
-                                                   {"time", std::string("1700000000")},
-                                                   {"videoid", std::string("v1")},
-                                                   {"verificationcode", code.body},
-                                                   {"resetstatus", std::string("true")}});
-    return fetch({server.url("/musicstatus.html"), "POST", report}).status == 200;
+    return report_with_key(server, key_) == 200;
   }
 
   std::string database_ = fresh_server_database();
@@ -247,8 +238,8 @@ TEST_F(HostileClients, ATransferEncodingNotEndingInChunkedIsRefusedAndNothingAft
     SCOPED_TRACE(c.encoding_lines);
     const UniqueFd fd = connect_to_loopback(server.port());
     ASSERT_TRUE(fd.valid());
-    send_all(fd.get(), "POST /musicstatus.html HTTP/1.1\r\nHost: x\r\n" + c.encoding_lines +
-                           "\r\n" + c.body + smuggled);
+    send_all(fd.get(), "POST " + std::string(wire::kReportPath) + " HTTP/1.1\r\nHost: x\r\n" +
+                           c.encoding_lines + "\r\n" + c.body + smuggled);
     ::shutdown(fd.get(), SHUT_WR);
     const std::string answers = read_until_closed(fd.get());
     EXPECT_EQ(answers.find("\r\n\r\nok") != std::string::npos, !c.refused) << answers;
@@ -301,15 +292,16 @@ TEST_F(HostileClients, AnswersWithoutTheStoreAreNotHeldBehindItsWork) {
                        path, locked});
   ASSERT_TRUE(wait_until([&] { return exists(locked); }, std::chrono::seconds(10)));
   std::vector<UniqueFd> waiting;
-  const std::string body = key_body();
+  const std::string body = key_body(key_);
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(connect_to_loopback(server.port()));
     ASSERT_TRUE(waiting.back().valid());
     send_all(waiting.back().get(),
-             "POST /verifykey HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+             "POST " + std::string(wire::kVerifyKeyPath) +
+                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  for (const char* target : {"/", "/metrics", "/healthz", "/assets/marlune/music.db", "/nothing"}) {
+  for (const char* target : {"/", "/metrics", "/healthz", wire::kCataloguePath, "/nothing"}) {
     const Fetched answer = fetch({server.url(target)});
     EXPECT_TRUE(answer.status == 200 || answer.status == 404) << target << ": " << answer.failure;
   }

@@ -29,6 +29,9 @@ namespace {
 
 constexpr UnixSeconds kNow = 1'800'000'000;
 
+// A report whose contents no check here looks at.
+Report any_report() { return {.music = "Song", .time = "1", .videoid = "v", .resetstatus = false}; }
+
 std::int64_t count(const std::string& url, const std::string& sql) {
   pqxx::connection connection(url);
   return pqxx::nontransaction(connection).exec(sql)[0][0].as<std::int64_t>();
@@ -88,8 +91,9 @@ class PostgresStore : public testing::Test {
   // Adds a user and gives them a fresh code.
   static void issue(Store& store, const std::string& code) {
     if (!store.active_user("key").value) store.add_user("ada", "key", kNow);
-    const StoreFailure failure = store.issue_code({store.active_user("key").value->id, code,
-                                                   kNow + 60});
+    const StoreFailure failure = store.issue_code({.user_id = store.active_user("key").value->id,
+                                                   .code_hash = code,
+                                                   .expires_at = kNow + 60});
     ASSERT_FALSE(failure) << *failure;
   }
 
@@ -116,7 +120,7 @@ class PostgresStore : public testing::Test {
     for (int i = 0; i < callers; ++i) {
       threads.emplace_back([&] {
         const StoreResult<ReportOutcome> outcome =
-            store.accept_report({"held", {"Song", "1", "v", false}, kNow});
+            store.accept_report({.code_hash = "held", .report = any_report(), .received_at = kNow});
         if (outcome.failure) {
           ++failed;
         } else {
@@ -269,7 +273,7 @@ TEST_F(PostgresStore, ConnectionsTheServerDroppedAreReplaced) {
   }
   issue(store, "after");
   const StoreResult<ReportOutcome> outcome =
-      store.accept_report({"after", {"Song", "1", "v", false}, kNow});
+      store.accept_report({.code_hash = "after", .report = any_report(), .received_at = kNow});
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
   EXPECT_EQ(outcome.value, ReportOutcome::kAccepted);
 }
@@ -301,7 +305,8 @@ TEST_F(PostgresStore, FailuresNeverTellTheUrlOrABoundValue) {
   Store store = open();
   const std::string hash = "c0ffee0123456789c0ffee0123456789c0ffee0123456789c0ffee0123456789";
   issue(store, hash);
-  const StoreFailure duplicate = store.issue_code({store.active_user("key").value->id, hash, kNow});
+  const StoreFailure duplicate = store.issue_code(
+      {.user_id = store.active_user("key").value->id, .code_hash = hash, .expires_at = kNow});
   ASSERT_TRUE(duplicate);
   EXPECT_EQ(duplicate->find(hash), std::string::npos) << *duplicate;
   EXPECT_NE(duplicate->find("SQLSTATE 23505"), std::string::npos) << *duplicate;

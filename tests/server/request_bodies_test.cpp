@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "status/json_writer.hpp"
+#include "support/phone_bodies.hpp"
 
 namespace marlune::server {
 namespace {
 
 std::string report_json(const std::string& music, const std::string& reset) {
-  return *write_json_object({{"music", music},
-                             {"time", std::string("1700000000")},
-                             {"videoid", std::string("v/1")},
-                             {"verificationcode", std::string(64, 'C')},
-                             {"resetstatus", reset}});
+  return *write_status_report({.music = music,
+                               .time = 1700000000,
+                               .videoid = std::string("v/1"),
+                               .verificationcode = std::string(64, 'C'),
+                               .resetstatus = reset});
 }
 
 TEST(RequestBodies, ReadsTheReportAsTheServiceWritesIt) {
@@ -48,11 +49,11 @@ TEST(RequestBodies, TakesTheVideoIdentifierInEveryFormThePhoneWritesIt) {
                {1.5, "1.5"},
                {VideoId{}, ""}};
   for (const auto& c : cases) {
-    const std::string body = *write_json_object({{"music", std::string("m")},
-                                                 {"time", std::string("1")},
-                                                 {"videoid", c.sent},
-                                                 {"verificationcode", std::string(64, 'C')},
-                                                 {"resetstatus", std::string("true")}});
+    const std::string body = *write_status_report({.music = "m",
+                                                   .time = 1,
+                                                   .videoid = c.sent,
+                                                   .verificationcode = std::string(64, 'C'),
+                                                   .resetstatus = "true"});
     const std::optional<ReportBody> parsed = parse_report_body(body);
     ASSERT_TRUE(parsed) << body;
     EXPECT_EQ(parsed->report.videoid, c.kept) << body;
@@ -81,8 +82,8 @@ TEST(RequestBodies, RefusesMalformedReports) {
 }
 
 TEST(RequestBodies, ReadsTheKeyUntrimmedAndRefusesAnythingElse) {
-  EXPECT_EQ(parse_key_body(*write_json_object({{"key", std::string("k3y\n")}})), "k3y\n");
-  EXPECT_EQ(parse_key_body(*write_json_object({{"key", std::string("")}})), "");
+  EXPECT_EQ(parse_key_body(test::key_body("k3y\n")), "k3y\n");
+  EXPECT_EQ(parse_key_body(test::key_body("")), "");
   for (const char* body :
        {"", "{}", "{\"key\": 1}", "{\"key\": null}", "[\"key\"]", "{\"key\": \"a\""}) {
     EXPECT_FALSE(parse_key_body(body)) << body;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "support/eventually.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/server_run.hpp"
@@ -23,7 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kDirectory = "/tmp/catalogue-dir";
-constexpr const char* kCataloguePath = "/assets/marlune/music.db";
 
 // Occurrences of `text` in `output`.
 std::size_t count_of(const std::string& output, const std::string& text) {
@@ -69,7 +69,7 @@ TEST_F(ServerFaults, AReadOnlyCatalogueDirectoryKeepsTheLastCatalogueServed) {
   import("Clair de Lune,Debussy,,clair,v1\n");
   TestMarluneServer server(database_, TestMarluneServer::Transport::kPlain,
                            {"--catalogue-dir", kDirectory});
-  const Fetched first = fetch({server.url(kCataloguePath)});
+  const Fetched first = fetch({server.url(wire::kCataloguePath)});
   ASSERT_EQ(first.status, 200);
 
   ASSERT_TRUE(remount(MS_RDONLY));
@@ -80,7 +80,7 @@ TEST_F(ServerFaults, AReadOnlyCatalogueDirectoryKeepsTheLastCatalogueServed) {
       std::chrono::seconds(10)))
       << server.output();
   EXPECT_FALSE(server.ended()) << server.output();
-  const Fetched during = fetch({server.url(kCataloguePath)});
+  const Fetched during = fetch({server.url(wire::kCataloguePath)});
   EXPECT_EQ(during.status, 200);
   EXPECT_EQ(during.body, first.body);
 
@@ -88,7 +88,7 @@ TEST_F(ServerFaults, AReadOnlyCatalogueDirectoryKeepsTheLastCatalogueServed) {
   Fetched after;
   EXPECT_TRUE(wait_until(
       [&] {
-        after = fetch({server.url(kCataloguePath)});
+        after = fetch({server.url(wire::kCataloguePath)});
         return after.status == 200 && after.body != first.body;
       },
       std::chrono::seconds(10)))

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "net/https_client.hpp"
+#include "net/wire.hpp"
 #include "server/secrets.hpp"
 #include "status/json_writer.hpp"
 #include "status/status_client.hpp"
@@ -40,16 +41,6 @@ constexpr const char* kCatalogueCsv =
     "title,artist,album,name,videoid\n"
     "Clair de Lune,Debussy,Suite bergamasque,clair,v1\n"
     "Gymnopedie No. 1,Satie,,gymno,v2\n";
-
-std::string report_body(const std::string& code, const std::string& music = "clair") {
-  return *write_json_object({{"music", music},
-                             {"time", std::string("1700000000")},
-                             {"videoid", std::string("v1")},
-                             {"verificationcode", code},
-                             {"resetstatus", std::string("true")}});
-}
-
-std::string key_body(const std::string& key) { return *write_json_object({{"key", key}}); }
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -161,14 +152,6 @@ class ServerProcess : public ::testing::Test {
     return std::make_unique<TestMarluneServer>(database_, transport, options);
   }
 
-  Fetched verify(const TestMarluneServer& server, const std::string& key_text) {
-    return fetch({server.url("/verifykey"), "POST", key_body(key_text)});
-  }
-
-  Fetched post_report(const TestMarluneServer& server, const std::string& body) {
-    return fetch({server.url("/musicstatus.html"), "POST", body});
-  }
-
   std::string database_ = fresh_server_database();
   std::string key_;
 };
@@ -216,7 +199,7 @@ TEST_F(ServerProcess, TheServicesOwnClientVerifiesAndReportsOverPlainAndTls) {
 TEST_F(ServerProcess, VerifyKeyAnswersACodeForTheKeyAndZeroForAnythingElse) {
   const auto server = start();
   for (const std::string& text : {key_, key_ + "\n", key_ + "\r\n", "  " + key_ + " \n\n"}) {
-    const Fetched answer = verify(*server, text);
+    const Fetched answer = verify_key(*server, text);
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(server::looks_like_code(answer.body)) << answer.body;
     EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
@@ -232,7 +215,7 @@ TEST_F(ServerProcess, VerifyKeyAnswersACodeForTheKeyAndZeroForAnythingElse) {
       {"{\"key\": 5}", 400},       {"key=" + key_, 400},
   };
   for (const auto& r : refused) {
-    const Fetched answer = fetch({server->url("/verifykey"), "POST", r.body});
+    const Fetched answer = post_key(*server, r.body);
     EXPECT_EQ(answer.status, r.status) << r.body;
     EXPECT_EQ(answer.body, "0") << r.body;
   }
@@ -240,11 +223,11 @@ TEST_F(ServerProcess, VerifyKeyAnswersACodeForTheKeyAndZeroForAnythingElse) {
 
 TEST_F(ServerProcess, RefusedReportsStoreNothing) {
   const auto server = start(Transport::kPlain, {"--code-lifetime", "1"});
-  const std::string used = verify(*server, key_).body;
+  const std::string used = verify_key(*server, key_).body;
   ASSERT_EQ(post_report(*server, report_body(used)).status, 200);
-  const std::string expired = verify(*server, key_).body;
+  const std::string expired = verify_key(*server, key_).body;
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  const std::string valid_but_malformed = verify(*server, key_).body;
+  const std::string valid_but_malformed = verify_key(*server, key_).body;
   const struct {
     std::string what;
     std::string body;
@@ -256,9 +239,10 @@ TEST_F(ServerProcess, RefusedReportsStoreNothing) {
       {"code of another form", report_body("short"), 403},
       {"not JSON", "music=clair&verificationcode=" + valid_but_malformed, 400},
       {"no resetstatus",
-       "{\"music\": \"m\", \"time\": \"1\", \"videoid\": \"v\", "
-       "\"verificationcode\": \"" +
-           valid_but_malformed + "\"}",
+       *write_json_object({{wire::kMusic, std::string("m")},
+                           {wire::kTime, std::string("1")},
+                           {wire::kVideoId, std::string("v")},
+                           {wire::kVerificationCode, valid_but_malformed}}),
        400},
       {"oversized", report_body(valid_but_malformed, std::string(9000, 'x')), 413},
   };
@@ -273,7 +257,7 @@ TEST_F(ServerProcess, RefusedReportsStoreNothing) {
 
 TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
   const auto server = start(Transport::kTls);
-  const std::string url = server->url("/assets/marlune/music.db");
+  const std::string url = server->url(wire::kCataloguePath);
   reset_android_roots();
   make_directories("/sdcard/marlune");
   HttpSettings settings;
@@ -323,7 +307,7 @@ TEST_F(ServerProcess, TheCatalogueIsWhatTheServiceReadsWithValidatorsAnd304s) {
 
 TEST_F(ServerProcess, NoCatalogueBeforeTheFirstImport) {
   const TestMarluneServer server(fresh_server_database());
-  EXPECT_EQ(fetch({server.url("/assets/marlune/music.db")}).status, 404);
+  EXPECT_EQ(fetch({server.url(wire::kCataloguePath)}).status, 404);
   EXPECT_EQ(fetch({server.url("/healthz")}).body, "ok");
 }
 
@@ -334,7 +318,8 @@ TEST_F(ServerProcess, SlowSilentAndJunkClientsAreDroppedAndTheServerGoesOn) {
   ASSERT_TRUE(silent.valid() && slow.valid());
   // A slowloris client: a header line every 300 ms, never the end of the header.
   std::thread trickle([fd = slow.get()] {
-    const std::string start = "POST /verifykey HTTP/1.1\r\nHost: x\r\n";
+    const std::string start =
+        "POST " + std::string(wire::kVerifyKeyPath) + " HTTP/1.1\r\nHost: x\r\n";
     ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -354,8 +339,8 @@ TEST_F(ServerProcess, SlowSilentAndJunkClientsAreDroppedAndTheServerGoesOn) {
       {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
       {"huge header", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"body larger than announced limit",
-       "POST /verifykey HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+      {"body larger than announced limit", request_head("POST", wire::kVerifyKeyPath, 100000),
+       "HTTP/1.1 413"},
   };
   for (const auto& j : junk) {
     const UniqueFd fd = connect_to_loopback(server->port());
@@ -399,22 +384,22 @@ TEST_F(ServerProcess, VerifyKeyIsRateLimitedPerKeyAndPerAddress) {
   {
     // A key's successes are limited; other keys' failures are not charged to it.
     const auto server = start(Transport::kPlain, {"--key-rate", "4", "--address-rate", "0"});
-    EXPECT_EQ(verify(*server, key_).status, 200);
-    EXPECT_EQ(verify(*server, key_ + "\n").status, 200);  // the same key, trimmed
-    const Fetched limited = verify(*server, key_);
+    EXPECT_EQ(verify_key(*server, key_).status, 200);
+    EXPECT_EQ(verify_key(*server, key_ + "\n").status, 200);  // the same key, trimmed
+    const Fetched limited = verify_key(*server, key_);
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, "0");
-    EXPECT_EQ(verify(*server, "another key").status, 403);  // other keys go on
+    EXPECT_EQ(verify_key(*server, "another key").status, 403);  // other keys go on
   }
   // An address's failures are limited, and never refuse a right key from it (a carrier's NAT).
   const auto server = start(Transport::kPlain, {"--key-rate", "4", "--address-rate", "4"});
-  EXPECT_EQ(verify(*server, "one").status, 403);
-  EXPECT_EQ(fetch({server->url("/verifykey"), "POST", "not json"}).status, 400);
-  EXPECT_EQ(verify(*server, "two").status, 429);
-  EXPECT_EQ(fetch({server->url("/verifykey"), "POST", "not json"}).status, 429);
-  EXPECT_EQ(verify(*server, key_).status, 200);
-  EXPECT_EQ(verify(*server, key_).status, 200);
-  EXPECT_EQ(verify(*server, key_).status, 429);  // its own rate still limits it
+  EXPECT_EQ(verify_key(*server, "one").status, 403);
+  EXPECT_EQ(post_key(*server, "not json").status, 400);
+  EXPECT_EQ(verify_key(*server, "two").status, 429);
+  EXPECT_EQ(post_key(*server, "not json").status, 429);
+  EXPECT_EQ(verify_key(*server, key_).status, 200);
+  EXPECT_EQ(verify_key(*server, key_).status, 200);
+  EXPECT_EQ(verify_key(*server, key_).status, 429);  // its own rate still limits it
   EXPECT_THAT(fetch({server->url("/metrics")}).body,
               HasSubstr("marlune_verifications_limited_total 3\n"));
 }
@@ -423,7 +408,7 @@ TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
   const auto forwarded = [](const TestMarluneServer& server, const std::string& address,
                             std::vector<std::string> client_lines = {}) {
     client_lines.push_back("X-Forwarded-For: 203.0.113.9, " + address);
-    return fetch({server.url("/verifykey"), "POST", key_body("k"), client_lines}).status;
+    return fetch({server.url(wire::kVerifyKeyPath), "POST", key_body("k"), client_lines}).status;
   };
   {
     const auto server = start(Transport::kPlain,
@@ -444,11 +429,12 @@ TEST_F(ServerProcess, BehindATrustedProxyTheForwardedAddressIsLimited) {
 
 TEST_F(ServerProcess, NoKeyCodeOrHashInAnythingItPrintsOrAnswers) {
   const auto server = start();
-  const std::string code = verify(*server, key_ + "\n").body;
+  const std::string code = verify_key(*server, key_ + "\n").body;
   ASSERT_EQ(post_report(*server, report_body(code)).status, 200);
-  post_report(*server, report_body(code));                             // refused
-  fetch({server->url("/verifykey/" + key_), "POST", key_body(key_)});  // 404, key in the path
-  fetch({server->url("/musicstatus.html"), "POST", "{\"music\": \"" + key_ + "\"}"});
+  post_report(*server, report_body(code));  // refused
+  // 404, the key in the path
+  fetch({server->url(std::string(wire::kVerifyKeyPath) + "/" + key_), "POST", key_body(key_)});
+  post_report(*server, *write_json_object({{wire::kMusic, key_}}));
   std::string answered;
   for (const char* target :
        {"/metrics", "/api/now", "/api/history", "/api/top", "/api/users/ada"}) {
@@ -470,7 +456,7 @@ TEST_F(ServerProcess, NoKeyCodeOrHashInAnythingItPrintsOrAnswers) {
 TEST_F(ServerProcess, DashboardJsonHasItsShapeAndRefusesBadQueries) {
   const auto server = start();
   for (const char* music : {"clair", "gymno", "clair"}) {
-    ASSERT_EQ(post_report(*server, report_body(verify(*server, key_).body, music)).status, 200);
+    ASSERT_EQ(report_with_key(*server, key_, music), 200);
   }
   const boost::json::value top = boost::json::parse(fetch({server->url("/api/top?limit=1")}).body);
   ASSERT_EQ(top.at("songs").as_array().size(), 1U);
@@ -497,7 +483,7 @@ TEST_F(ServerProcess, DashboardJsonHasItsShapeAndRefusesBadQueries) {
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << r.target;
   }
   EXPECT_EQ(fetch({server->url("/metrics")}).header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(fetch({server->url("/verifykey")}).status, 405);
+  EXPECT_EQ(fetch({server->url(wire::kVerifyKeyPath)}).status, 405);
   EXPECT_EQ(fetch({server->url("/api/now"), "POST", "{}"}).status, 405);
 }
 
@@ -508,14 +494,14 @@ TEST_F(ServerProcess, AStopAnswersTheRequestsUnderWayAndRefusesNewConnections) {
     const std::size_t stored = history_size(*server);
     // A report on a fresh connection, and one on a connection kept alive after an answer: both
     // have their head sent, not their body, when the stop comes.
-    const std::string reports[] = {report_body(verify(*server, key_).body),
-                                   report_body(verify(*server, key_).body)};
+    const std::string reports[] = {report_body(verify_key(*server, key_).body),
+                                   report_body(verify_key(*server, key_).body)};
     HandConnection fresh(server->port(), transport);
     HandConnection kept(server->port(), transport);
     kept.send(request_head("GET", "/healthz"));
     ASSERT_EQ(kept.answer().body(), "ok");
-    fresh.send(request_head("POST", "/musicstatus.html", reports[0].size()));
-    kept.send(request_head("POST", "/musicstatus.html", reports[1].size()));
+    fresh.send(request_head("POST", wire::kReportPath, reports[0].size()));
+    kept.send(request_head("POST", wire::kReportPath, reports[1].size()));
     ASSERT_TRUE(accepted(*server, 2));
 
     ASSERT_TRUE(signal_stop(*server));
@@ -584,7 +570,7 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
   const auto server = start();
   HandConnection connection(server->port(), Transport::kPlain);
   for (const std::string target :
-       {"/healthz", "/api/now", "/assets/marlune/music.db", "/api/users/ada", "/", "/nothing"}) {
+       {"/healthz", "/api/now", wire::kCataloguePath, "/api/users/ada", "/", "/nothing"}) {
     SCOPED_TRACE(target);
     // The HEAD first: a body after its head would spoil the GET's answer on this connection.
     connection.send(request_head("HEAD", target));
@@ -599,10 +585,10 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
     EXPECT_FALSE(get.body().empty());
   }
 
-  connection.send(request_head("GET", "/assets/marlune/music.db"));
+  connection.send(request_head("GET", wire::kCataloguePath));
   const std::string etag(connection.answer()[http::field::etag]);
   const auto conditional = [&](const std::string& method) {
-    connection.send(method + " /assets/marlune/music.db HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    connection.send(method + " " + wire::kCataloguePath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                     "If-None-Match: " + etag + "\r\n\r\n");
     return connection.answer(method == "HEAD");
   };
@@ -620,10 +606,10 @@ TEST_F(ServerProcess, HeadAnswersAsGetWithoutTheBody) {
   } refused[] = {
       {"POST", "/api/now", "GET, HEAD"},
       {"POST", "/healthz", "GET, HEAD"},
-      {"PUT", "/assets/marlune/music.db", "GET, HEAD"},
+      {"PUT", wire::kCataloguePath, "GET, HEAD"},
       {"POST", "/", "GET, HEAD"},
-      {"HEAD", "/verifykey", "POST"},
-      {"HEAD", "/musicstatus.html", "POST"},
+      {"HEAD", wire::kVerifyKeyPath, "POST"},
+      {"HEAD", wire::kReportPath, "POST"},  // clang-format: one case a line
   };
   for (const auto& r : refused) {
     connection.send(request_head(r.method, r.target));

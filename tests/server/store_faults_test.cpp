@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "status/json_writer.hpp"
 #include "support/eventually.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/sandbox_fs.hpp"
@@ -26,10 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kRecovery = std::chrono::seconds(30);
-
-Fetched verify(const TestMarluneServer& server, const std::string& key) {
-  return fetch({server.url("/verifykey"), "POST", *write_json_object({{"key", key}})});
-}
 
 // The cluster's processes stopped while this lives.
 class StoppedCluster {
@@ -73,19 +68,20 @@ TEST_F(StoreFaults, AHungPostgresIsAnswered503WithinTheStoreTimeoutAndServedAfte
   const TestMarluneServer server(database, TestMarluneServer::Transport::kPlain,
                                  {"--store-timeout", "2", "--store-threads", "4"});
   ASSERT_EQ(fetch({server.url("/api/now")}).status, 200);
-  ASSERT_EQ(verify(server, key).status, 200);
+  ASSERT_EQ(verify_key(server, key).status, 200);
   {
     // fetch's own limit (20 s) is the wait: the answers must come while the database is stopped.
     const StoppedCluster stopped(*cluster);
     const Fetched now = fetch({server.url("/api/now")});
     EXPECT_EQ(now.status, 503) << now.failure;
-    const Fetched code = verify(server, key);
+    const Fetched code = verify_key(server, key);
     EXPECT_EQ(code.status, 503) << code.failure;
     EXPECT_EQ(code.body, "0");
   }
   EXPECT_TRUE(wait_until(
       [&] {
-        return fetch({server.url("/api/now")}).status == 200 && verify(server, key).status == 200;
+        return fetch({server.url("/api/now")}).status == 200 &&
+               verify_key(server, key).status == 200;
       },
       kRecovery));
 }
@@ -137,8 +133,8 @@ TEST_F(StoreFaults, ARevokedUserIsGoneFromEveryPublicAnswer) {
   const std::string ada = add_server_user(database, "ada");
   const std::string bob = add_server_user(database, "bob");
   const TestMarluneServer server(database);
-  ASSERT_EQ(send_report(server, verify(server, ada).body, "ada-song"), 200);
-  ASSERT_EQ(send_report(server, verify(server, bob).body, "bob-song"), 200);
+  ASSERT_EQ(send_report(server, verify_key(server, ada).body, "ada-song"), 200);
+  ASSERT_EQ(send_report(server, verify_key(server, bob).body, "bob-song"), 200);
   ASSERT_EQ(run_server_command(database, {"user", "revoke", "bob"}).exit_status, 0);
 
   const struct {

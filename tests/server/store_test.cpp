@@ -72,14 +72,20 @@ class StoreTest : public ::testing::TestWithParam<StoreKindUnderTest> {
   }
 
   void issue(std::int64_t user, const SecretHash& code, UnixSeconds expires_at = kNow + 120) const {
-    const StoreFailure failure = store_.issue_code({user, code, expires_at});
+    const StoreFailure failure =
+        store_.issue_code({.user_id = user, .code_hash = code, .expires_at = expires_at});
     ASSERT_FALSE(failure) << *failure;
   }
 
   ReportOutcome report(const SecretHash& code, const std::string& music, bool reset = false,
                        UnixSeconds at = kNow) const {
     const StoreResult<ReportOutcome> outcome =
-        store_.accept_report({code, {music, "1700000000", "vid-" + music, reset}, at});
+        store_.accept_report({.code_hash = code,
+                              .report = {.music = music,
+                                         .time = "1700000000",
+                                         .videoid = "vid-" + music,
+                                         .resetstatus = reset},
+                              .received_at = at});
     EXPECT_FALSE(outcome.failure) << *outcome.failure;
     return outcome.value;
   }
@@ -145,8 +151,10 @@ TEST_P(StoreTest, RacingConsumersOfOneCodeAcceptExactlyOne) {
     consumers.reserve(kConsumers);
     for (int i = 0; i < kConsumers; ++i) {
       consumers.emplace_back([&] {
-        const StoreResult<ReportOutcome> outcome =
-            store_.accept_report({code, {"Song", "1", "v", false}, kNow});
+        const StoreResult<ReportOutcome> outcome = store_.accept_report(
+            {.code_hash = code,
+             .report = {.music = "Song", .time = "1", .videoid = "v", .resetstatus = false},
+             .received_at = kNow});
         if (outcome.failure) ++failed;
         if (!outcome.failure && outcome.value == ReportOutcome::kAccepted) ++accepted;
       });

@@ -13,7 +13,6 @@
 #include <boost/json/parse.hpp>
 
 #include "server/secrets.hpp"
-#include "status/json_writer.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/sandbox_fs.hpp"
 #include "support/server_run.hpp"
@@ -35,8 +34,7 @@ class TwoInstances : public testing::Test {
   TestMarluneServer& instance(std::size_t index) { return *instances_[index % 2]; }
 
   std::string code_from(const TestMarluneServer& server) {
-    const Fetched answer = fetch(
-        {server.url("/verifykey"), "POST", *write_json_object({{"key", key_}})});
+    const Fetched answer = verify_key(server, key_);
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_TRUE(server::looks_like_code(answer.body)) << answer.body;
     return answer.body;

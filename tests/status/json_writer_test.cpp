@@ -74,16 +74,38 @@ TEST(JsonWriter, WritesTheStatusReport) {
     StatusReport report;
     std::optional<std::string> written;  // none: cannot be written
   } cases[] = {
-      {{"Caf\xC3\xA9 \"live\"", 1'734'567'890, "dQw4w9WgXcQ", code, "true"},
+      {{.music = "Caf\xC3\xA9 \"live\"",
+        .time = 1'734'567'890,
+        .videoid = std::string("dQw4w9WgXcQ"),
+        .verificationcode = code,
+        .resetstatus = "true"},
        R"({"music": "Caf\u00e9 \"live\"", "time": "1734567890", "videoid": "dQw4w9WgXcQ", )"
        R"("verificationcode": ")" +
            code + R"(", "resetstatus": "true"})"},
-      {{"m", 0, std::int64_t{7}, "", "false"},
+      {{.music = "m",
+        .time = 0,
+        .videoid = std::int64_t{7},
+        .verificationcode = "",
+        .resetstatus = "false"},
        R"({"music": "m", "time": "0", "videoid": 7, "verificationcode": "", "resetstatus": "false"})"},
-      {{"m", -1, std::monostate{}, "c", "false"},
+      {{.music = "m",
+        .time = -1,
+        .videoid = std::monostate{},
+        .verificationcode = "c",
+        .resetstatus = "false"},
        R"({"music": "m", "time": "-1", "videoid": null, "verificationcode": "c", "resetstatus": "false"})"},
-      {{"\xFF", 0, "v", code, "true"}, std::nullopt},
-      {{"m", 0, std::numeric_limits<double>::quiet_NaN(), code, "true"}, std::nullopt},
+      {{.music = "\xFF",
+        .time = 0,
+        .videoid = std::string("v"),
+        .verificationcode = code,
+        .resetstatus = "true"},
+       std::nullopt},
+      {{.music = "m",
+        .time = 0,
+        .videoid = std::numeric_limits<double>::quiet_NaN(),
+        .verificationcode = code,
+        .resetstatus = "true"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.written));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "net/wire.hpp"
 #include "storage/sqlite.hpp"
 #include "support/console_capture.hpp"
 #include "support/http_test_server.hpp"
@@ -24,7 +25,6 @@ using Coding = ScriptedResponse::Coding;
 
 constexpr const char* kDirectory = "/sdcard/marlune";
 constexpr const char* kCatalogue = "/sdcard/marlune/music.db";
-constexpr const char* kServedPath = "/assets/marlune/music.db";
 std::string catalogue_with(const std::vector<std::string>& rows) {
   return test::database_bytes(test::catalogue_statements(rows));
 }
@@ -136,7 +136,7 @@ TEST_F(Catalogue, MissingFileIsDownloadedDecodedStoredAndLoaded) {
   for (const Coding coding : {Coding::kIdentity, Coding::kGzip}) {
     SCOPED_TRACE(static_cast<int>(coding));
     std::filesystem::remove(kCatalogue);
-    server.set_script({{kServedPath, {{200, {}, one_song, coding}}}});
+    server.set_script({{wire::kCataloguePath, {{200, {}, one_song, coding}}}});
     const std::size_t before = server.requests().size();
 
     std::string printed;
@@ -163,14 +163,14 @@ TEST_F(Catalogue, FailedDownloadEndsTheServiceAndWritesNothing) {
   const Case cases[] = {
       {"404 with a body", {404, {{"Content-Type", "text/html"}}, "<h1>Not Found</h1>"}},
       {"500 with a database", {500, {}, one_song}},
-      {"redirect to itself", {302, {{"Location", kServedPath}}, ""}},
+      {"redirect to itself", {302, {{"Location", wire::kCataloguePath}}, ""}},
       {"closes before answering", {200, {}, "", Coding::kIdentity, Action::kClose}},
       {"closes inside the body", {200, {}, one_song, Coding::kIdentity, Action::kTruncate}},
       {"never answers", {200, {}, "", Coding::kIdentity, Action::kHang}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.set_script({{kServedPath, {c.scripted}}});
+    server.set_script({{wire::kCataloguePath, {c.scripted}}});
     EXPECT_THROW(get_db_values(CatalogueSource{}, settings, memory), FatalEnd);
     EXPECT_EQ(console.printed(), "Could not download the database.\n");
     EXPECT_TRUE(files_in_working_directory().empty());
@@ -204,9 +204,9 @@ TEST_F(Catalogue, EachDownloadTakesMsserverAsItIsThen) {
     std::string target;  // of the download; "" for none
     std::string reason;  // explained when there is no download
   } cases[] = {
-      {"https", server.base_url(), CatalogueKind::kStatusServer, kServedPath, ""},
+      {"https", server.base_url(), CatalogueKind::kStatusServer, wire::kCataloguePath, ""},
       {"https with a path", server.base_url() + "/mirror", CatalogueKind::kStatusServer,
-       std::string("/mirror") + kServedPath, ""},
+       std::string("/mirror") + wire::kCataloguePath, ""},
       {"plain http", "http://" + host, CatalogueKind::kStatusServer, "",
        "no catalogue download: the status server is plain http://, and the catalogue comes over "
        "https only; put music.db in place by hand"},

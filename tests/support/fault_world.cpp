@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
+#include "net/wire.hpp"
 #include "storage/sqlite.hpp"
 #include "support/fake_phone.hpp"
 #include "support/sandbox_fs.hpp"
@@ -108,8 +109,9 @@ std::string integrity_of(const std::string& store) {
 }
 
 Script accepting_script() {
-  return {{"/verifykey", {{200, {{"Content-Type", "text/plain; charset=utf-8"}}, kSecretCode}}},
-          {"/musicstatus.html", {{200, {}, "ok"}}}};
+  return {
+      {wire::kVerifyKeyPath, {{200, {{"Content-Type", "text/plain; charset=utf-8"}}, kSecretCode}}},
+      {wire::kReportPath, {{200, {}, "ok"}}}};
 }
 
 std::vector<std::string> bodies_for(const TestHttpServer& server, const std::string& target) {
@@ -224,7 +226,7 @@ bool FaultTest::name_loopback_as_named_host() {
 bool FaultTest::publish_catalogue(const std::string& body, int port) {
   if (!name_loopback_as_named_host()) return false;
   publisher_ = std::make_unique<TestHttpServer>(TestHttpServer::Transport::kTlsCatalogueHost, port);
-  publisher_->set_script({{"/assets/marlune/music.db", {{200, {}, body}}}});
+  publisher_->set_script({{wire::kCataloguePath, {{200, {}, body}}}});
   make_directories(fs::path(kServiceBundle).parent_path().string());
   trust_only(test_certificates().ca);
   return true;

@@ -10,7 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "base/subprocess.hpp"
-#include "status/json_writer.hpp"
+#include "net/wire.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox_fs.hpp"
@@ -169,14 +169,28 @@ Fetched fetch(const FetchRequest& request) {
   return fetched;
 }
 
+Fetched post_key(const TestMarluneServer& server, const std::string& body) {
+  return fetch({server.url(wire::kVerifyKeyPath), "POST", body});
+}
+
+Fetched verify_key(const TestMarluneServer& server, const std::string& key) {
+  return post_key(server, key_body(key));
+}
+
+Fetched post_report(const TestMarluneServer& server, const std::string& body) {
+  return fetch({server.url(wire::kReportPath), "POST", body});
+}
+
 long send_report(const TestMarluneServer& server, const std::string& code,
                  const std::string& music) {
-  const std::string body = *write_json_object({{"music", music},
-                                               {"time", std::string("1700000000")},
-                                               {"videoid", std::string("v1")},
-                                               {"verificationcode", code},
-                                               {"resetstatus", std::string("false")}});
-  return fetch({server.url("/musicstatus.html"), "POST", body}).status;
+  return post_report(server, report_body(code, music, "false")).status;
+}
+
+long report_with_key(const TestMarluneServer& server, const std::string& key,
+                     const std::string& music) {
+  const Fetched code = verify_key(server, key);
+  if (code.status != 200) return code.status;
+  return post_report(server, report_body(code.body, music)).status;
 }
 
 UniqueFd connect_to_loopback(int port) {

@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/phone_bodies.hpp"
 #include "support/service_run.hpp"
 
 namespace marlune::test {
@@ -44,7 +46,7 @@ class TestMarluneServer {
 
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   const std::string& base_url() const { return base_url_; }
-  std::string url(const std::string& target) const { return base_url_ + target; }
+  std::string url(std::string_view target) const { return base_url_ + std::string(target); }
   int port() const { return port_; }
   pid_t pid() const { return service_->pid(); }
   // True once it has ended, which reaps it (stop() then gives its status); never waits.
@@ -87,10 +89,21 @@ struct Fetched {
 // peers verified against the test CA.
 Fetched fetch(const FetchRequest& request);
 
+// A phone's key exchange with `server`: the answer to `body` posted to /verifykey.
+Fetched post_key(const TestMarluneServer& server, const std::string& body);
+// post_key of key_body(key): the answer is the code, or "0".
+Fetched verify_key(const TestMarluneServer& server, const std::string& key);
+// The answer to `body` posted to `server`'s /musicstatus.html.
+Fetched post_report(const TestMarluneServer& server, const std::string& body);
+
 // POSTs to `server`'s /musicstatus.html the report of `music` that a phone sends with `code`
 // (not opening a new session); gives the answer's status.
 long send_report(const TestMarluneServer& server, const std::string& code,
                  const std::string& music);
+// A phone's whole exchange: a code for `key`, then the report of `music` with it (opening a new
+// session); the report's status, or the key exchange's when that gave no code.
+long report_with_key(const TestMarluneServer& server, const std::string& key,
+                     const std::string& music = "clair");
 
 // A TCP connection to 127.0.0.1:PORT; not valid when it could not be made.
 UniqueFd connect_to_loopback(int port);
