@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "net/wire.hpp"
 #include "server/secrets.hpp"
+#include "support/phone_bodies.hpp"
 
 namespace marlune::server {
 namespace {
@@ -87,8 +89,10 @@ class Routes : public ::testing::Test {
 
   void publish_catalogue() {
     state_.catalogue.current = std::make_shared<const PublishedCatalogue>(
-        PublishedCatalogue{{1, kNow}, std::make_shared<const std::string>("SQLite format 3"),
-                           "\"1-abc\"", "Tue, 14 Nov 2023 22:13:20 GMT"});
+        PublishedCatalogue{{1, kNow},
+                           std::make_shared<const std::string>("SQLite format 3"),
+                           "\"1-abc\"",
+                           "Tue, 14 Nov 2023 22:13:20 GMT"});
   }
 
   ServerState state_;
@@ -151,13 +155,13 @@ TEST_F(Routes, AWrongMethodIs405AndSaysWhichAreAllowed) {
       {"PUT", "/healthz", "GET, HEAD"},
       {"POST", "/readyz", "GET, HEAD"},
       {"POST", "/metrics", "GET, HEAD"},
-      {"POST", "/assets/marlune/music.db", "GET, HEAD"},
+      {"POST", wire::kCataloguePath, "GET, HEAD"},
       {"POST", "/", "GET, HEAD"},
       {"POST", "/page.css", "GET, HEAD"},
       {"OPTIONS", "/badge/ada.svg", "GET, HEAD"},
-      {"GET", "/verifykey", "POST"},
-      {"HEAD", "/verifykey", "POST"},
-      {"PUT", "/musicstatus.html", "POST"},
+      {"GET", wire::kVerifyKeyPath, "POST"},
+      {"HEAD", wire::kVerifyKeyPath, "POST"},
+      {"PUT", wire::kReportPath, "POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -170,9 +174,9 @@ TEST_F(Routes, AWrongMethodIs405AndSaysWhichAreAllowed) {
 
 TEST_F(Routes, HeadIsAnsweredAsItsGet) {
   publish_catalogue();
-  for (const char* target : {"/healthz", "/readyz", "/metrics", "/api/now", "/api/top?limit=2",
-                             "/api/users/ada", "/badge/ada.svg", "/", "/assets/marlune/music.db",
-                             "/nope"}) {
+  for (const char* target :
+       {"/healthz", "/readyz", "/metrics", "/api/now", "/api/top?limit=2", "/api/users/ada",
+        "/badge/ada.svg", "/", wire::kCataloguePath, "/nope"}) {
     SCOPED_TRACE(target);
     const HttpReply get = answer(state_, request("GET", target));
     const HttpReply head = answer(state_, request("HEAD", target));
@@ -202,7 +206,7 @@ TEST_F(Routes, UnknownPathsAndUsersAre404) {
       {"/badge/nobody.svg", Endpoint::kBadge, "no such user"},
       {"/badge/<b>.svg", Endpoint::kBadge, "no such user"},
       {"/badge/ada.png", Endpoint::kBadge, "no such user"},
-      {"/assets/marlune/music.db", Endpoint::kCatalogue, "no catalogue has been imported yet"},
+      {wire::kCataloguePath, Endpoint::kCatalogue, "no catalogue has been imported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -214,10 +218,8 @@ TEST_F(Routes, UnknownPathsAndUsersAre404) {
 }
 
 TEST_F(Routes, AStoreFailureIs503AndLoggedOnEveryRouteThatMeetsIt) {
-  const std::string key_body = R"({"key": "a key"})";
-  const std::string report_body = R"({"music": "m", "time": "1", "videoid": "v", "resetstatus": )"
-                                  R"("false", "verificationcode": ")" +
-                                  *new_code() + "\"}";
+  const std::string key = test::key_body("a key");
+  const std::string report = test::report_body(*new_code());
   const struct {
     const char* failing;
     const char* method;
@@ -226,9 +228,9 @@ TEST_F(Routes, AStoreFailureIs503AndLoggedOnEveryRouteThatMeetsIt) {
     const char* text;  // the phone judges "0" alone
     const char* label;
   } cases[] = {
-      {"active_user", "POST", "/verifykey", key_body, "0", "verifykey"},
-      {"issue_code", "POST", "/verifykey", key_body, "0", "verifykey"},
-      {"accept_report", "POST", "/musicstatus.html", report_body, "the store is unavailable",
+      {"active_user", "POST", wire::kVerifyKeyPath, key, "0", "verifykey"},
+      {"issue_code", "POST", wire::kVerifyKeyPath, key, "0", "verifykey"},
+      {"accept_report", "POST", wire::kReportPath, report, "the store is unavailable",
        "musicstatus"},
       {"now_playing", "GET", "/api/now", "", "the store is unavailable", "api"},
       {"recent_plays", "GET", "/api/history", "", "the store is unavailable", "api"},
@@ -295,11 +297,11 @@ TEST_F(Routes, OnlyAnswersThatMayUseTheStoreAreLeftForItsThreads) {
     const char* target;
     bool needs_store;
   } cases[] = {
-      {"POST", "/verifykey", true},
-      {"GET", "/verifykey", false},
-      {"HEAD", "/verifykey", false},
-      {"POST", "/musicstatus.html", true},
-      {"GET", "/musicstatus.html", false},
+      {"POST", wire::kVerifyKeyPath, true},
+      {"GET", wire::kVerifyKeyPath, false},
+      {"HEAD", wire::kVerifyKeyPath, false},
+      {"POST", wire::kReportPath, true},
+      {"GET", wire::kReportPath, false},
       {"GET", "/api/now", true},
       {"HEAD", "/api/top?limit=3", true},
       {"GET", "/api/nope", true},
@@ -314,8 +316,8 @@ TEST_F(Routes, OnlyAnswersThatMayUseTheStoreAreLeftForItsThreads) {
       {"GET", "/metrics", false},
       {"GET", "/", false},
       {"GET", "/page.js?v=1", false},
-      {"GET", "/assets/marlune/music.db", false},
-      {"POST", "/assets/marlune/music.db", false},
+      {"GET", wire::kCataloguePath, false},
+      {"POST", wire::kCataloguePath, false},
       {"GET", "/nope", false},
   };
   for (const auto& c : cases) {
